@@ -1,0 +1,13 @@
+#include "simwire/timing.h"
+
+#include <time.h>
+
+namespace simwire {
+
+int64_t MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace simwire
