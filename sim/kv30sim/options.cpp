@@ -168,6 +168,21 @@ bool ParseOptions(const std::vector<std::string>& words, Options* o, std::string
         *error = "bad value for --fail-bind: " + Shown(side) + " (in or out)";
         return false;
       }
+    } else if (w == "--gadget") {
+      o->gadget = true;
+      // The controller's name is optional: a word that is not an option.
+      if (i + 1 < words.size() && words[i + 1].compare(0, 1, "-") != 0) {
+        o->udc = words[++i];
+        if (o->udc.empty() || o->udc.find('/') != std::string::npos || o->udc[0] == '.') {
+          *error = "bad value for --gadget: " + Shown(o->udc);
+          return false;
+        }
+      }
+    } else if (w == "--no-zlp") {
+      o->noZlp = true;
+    } else if (w == "--unplug-at-write") {
+      if (!number(10, 0xFFFFFFFEu, &o->unplugAtWrite)) return false;
+      o->unplug = true;
     } else if (w == "--image") {
       if (!value(&o->image)) return false;
     } else if (w == "--log") {
@@ -233,12 +248,51 @@ const char* UsageText() {
          "                       one with a frame of garbage\n"
          "  --close-after N      a connection that carried N writes closes when the\n"
          "                       next one arrives, leaving it unanswered\n"
+         "USB device (Linux, gadgetfs mounted at /dev/gadget):\n"
+         "  --gadget [UDC]       the handset is a USB device on the device controller\n"
+         "                       UDC (default: the only one present) instead of a\n"
+         "                       socket; it prints \"kv30sim: ready\" once bound.\n"
+         "                       Every option above works as usual except --name,\n"
+         "                       --foreign-first, --unopenable-first, --version,\n"
+         "                       --fail-bind, --unconfigured, --fail-set-config,\n"
+         "                       --read-errors, --fail-writes, --short-writes,\n"
+         "                       --kill-at-write, --garbage-after and --close-after,\n"
+         "                       which do not apply to a USB device\n"
+         "  --no-zlp             IN transfers whose length is a multiple of the packet\n"
+         "                       size end without a zero-length packet\n"
+         "  --unplug-at-write N  the device disconnects when write N arrives (from 0,\n"
+         "                       over both OUT endpoints), before taking it\n"
          "outputs:\n"
          "  --image FILE         each completely received image is written to FILE\n"
          "  --log FILE           transcript, one line per transfer:\n"
          "                       OUT|IN, endpoint (hex), byte count, bytes\n"
          "  --settings FILE      the shell's stored settings, kept up to date\n"
          "  --help               this text\n";
+}
+
+std::vector<std::string> NotForGadget(const Options& o) {
+  std::vector<std::string> words;
+  if (o.name != Options().name) words.push_back("--name");
+  if (o.foreignFirst) words.push_back("--foreign-first");
+  if (o.unopenableFirst) words.push_back("--unopenable-first");
+  if (o.versionSet) words.push_back("--version");
+  if (o.failBindIn || o.failBindOut) words.push_back("--fail-bind");
+  if (o.unconfigured) words.push_back("--unconfigured");
+  if (o.failSetConfiguration) words.push_back("--fail-set-config");
+  if (!o.readErrors.empty()) words.push_back("--read-errors");
+  if (o.failWrites > 0) words.push_back("--fail-writes");
+  if (o.shortWrites > 0) words.push_back("--short-writes");
+  if (o.trip == Options::kTripKill) words.push_back("--kill-at-write");
+  if (o.garbage) words.push_back("--garbage-after");
+  if (o.close) words.push_back("--close-after");
+  return words;
+}
+
+std::vector<std::string> OnlyForGadget(const Options& o) {
+  std::vector<std::string> words;
+  if (o.noZlp) words.push_back("--no-zlp");
+  if (o.unplug) words.push_back("--unplug-at-write");
+  return words;
 }
 
 bool ReadCommandLine(int argc, char** argv, Options* options, int* exitStatus) {

@@ -63,6 +63,14 @@ struct Options {
   uint32_t closeAfter = 0;
   bool garbage = false;
   bool close = false;
+  // The USB device front end (--gadget [UDC]): the handset on a USB device
+  // controller through gadgetfs, instead of a socket. `udc` is empty when
+  // the only controller present is meant.
+  bool gadget = false;
+  std::string udc;
+  bool noZlp = false;  // IN transfers of whole packets end without a zero-length packet
+  bool unplug = false;  // the device is disconnected when write `unplugAtWrite` arrives
+  uint32_t unplugAtWrite = 0;
   // Outputs.
   std::string image;
   std::string log;
@@ -76,6 +84,13 @@ bool ParseOptions(const std::vector<std::string>& words, Options* options, std::
 
 // The text --help prints.
 const char* UsageText();
+
+// The options given that the USB device front end cannot show (they are
+// about sockets, other driver instances, or driver requests that a USB
+// device never sees), as their words, in the order of the usage text.
+std::vector<std::string> NotForGadget(const Options& options);
+// The options given that only the USB device front end knows.
+std::vector<std::string> OnlyForGadget(const Options& options);
 
 // What every front end does with its command line first: parses the words
 // after the program name. False when the process is to end at once with

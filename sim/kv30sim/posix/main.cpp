@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "sim/identity.h"
+#ifdef __linux__
+#include "sim/kv30sim/gadget/gadget.h"
+#endif
 #include "sim/kv30sim/handset.h"
 #include "sim/kv30sim/options.h"
 #include "sim/kv30sim/transcript.h"
@@ -43,6 +46,36 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+std::string Words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
+#ifdef __linux__
+void OnGadgetStopSignal(int) { kv30sim::RequestGadgetStop(); }
+
+// --gadget: the handset on a USB device controller instead of a socket.
+int RunAsGadget(const kv30sim::Options& options) {
+  const std::vector<std::string> refused = kv30sim::NotForGadget(options);
+  if (!refused.empty()) return Fail(Words(refused) + " do not apply to a USB device (--gadget)");
+  kv30sim::Transcript transcript;
+  if (!options.log.empty() && !transcript.Open(options.log)) {
+    return Fail("cannot write the transcript " + options.log + ": " + strerror(errno));
+  }
+  kv30sim::Handset handset =
+      kv30sim::BuildHandset(options, options.log.empty() ? nullptr : &transcript, Trip);
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnGadgetStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  return kv30sim::RunGadget(options, handset);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +83,15 @@ int main(int argc, char** argv) {
   int exitStatus = 0;
   if (!kv30sim::ReadCommandLine(argc, argv, &options, &exitStatus)) return exitStatus;
   std::string error;
+  if (options.gadget) {
+#ifdef __linux__
+    return RunAsGadget(options);
+#else
+    return Fail("--gadget needs Linux's gadgetfs");
+#endif
+  }
+  const std::vector<std::string> gadgetOnly = kv30sim::OnlyForGadget(options);
+  if (!gadgetOnly.empty()) return Fail(Words(gadgetOnly) + " apply only with --gadget");
 
   std::string problem;
   const std::string dir = simwire::SimDirectory(&problem);

@@ -42,9 +42,10 @@ int main(int argc, char** argv) {
   std::string error;
   // Faults of the process and of its socket connections belong to the POSIX
   // front end.
-  if (options.trip != kv30sim::Options::kTripNone || options.garbage || options.close) {
-    return Fail("--stop-at-write, --kill-at-write, --garbage-after and --close-after "
-                "are not available here");
+  if (options.trip != kv30sim::Options::kTripNone || options.garbage || options.close ||
+      options.gadget || !kv30sim::OnlyForGadget(options).empty()) {
+    return Fail("--stop-at-write, --kill-at-write, --garbage-after, --close-after, "
+                "--gadget, --no-zlp and --unplug-at-write are not available here");
   }
 
   kv30sim::Transcript transcript;
