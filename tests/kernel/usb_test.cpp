@@ -1,0 +1,191 @@
+// What a real USB stack does that the handset table does not show: a handset
+// pulled out in the middle of a run, the read worker's 32 pending reads
+// withdrawn on Disconnect, an answer of exactly one packet's worth, and a
+// handset that another process holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gadget_bench.h"
+#include "libusb_backend/backend.h"
+#include "table.h"
+#include "usbhandler/usbhandler.h"
+#include "usbmon.h"
+
+namespace kernelstage {
+namespace {
+
+// The progress lines of the first `chunks` chunks of an upload of `size`.
+std::string Progress(size_t size, size_t chunks) {
+  std::string text;
+  size_t sent = 0;
+  unsigned acks = 0;
+  for (size_t i = 0; i < chunks && sent < size; i++) {
+    const size_t chunk = size - sent < 512 ? size - sent : 512;
+    sent += chunk;
+    acks += static_cast<unsigned>((chunk - 1) / 64 + 1);
+    char line[64];
+    snprintf(line, sizeof line, "%7.u/%7.u (%3.2u %%) #%6.6u", static_cast<unsigned>(sent),
+             static_cast<unsigned>(size), static_cast<unsigned>(sent / (size / 100)), acks);
+    text += line;
+  }
+  return text;
+}
+
+struct UnplugCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::vector<std::string> args;
+  size_t imageSize;
+  std::string out;  // after the banner
+  int status;
+};
+
+// The write the device disconnects at has been taken on the bus (the host
+// saw it go out); the handset never sees it, so what follows is a handset
+// that stops answering, then its reads fail. The README's fault table gives
+// the messages; every run ends within its 10 s.
+std::vector<UnplugCase> UnplugCases() {
+  return {
+      {"MidUpload", {"--unplug-at-write", "2"}, {"upload", "kv30.bin"}, 1000,
+       Progress(1000, 1) + "Error: waiting for ack #8\n", 2},
+      {"MidCommand", {"--logged-in", "--unplug-at-write", "0"}, {"command", "config", "show"}, 0,
+       "", 1},
+      {"MidLogin", {"--unplug-at-write", "1"}, {"login"}, 0,
+       "Error: waiting for KV30 answer (login-2)\n", 2},
+  };
+}
+
+class HandsetPulledOut : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(HandsetPulledOut, EndsAsTheFaultTableSays) {
+  const UnplugCase& c = GetParam();
+  std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
+  if (c.imageSize > 0) blackbox::WriteFile(bench->File("kv30.bin"), blackbox::Image(c.imageSize));
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset(c.options, &error)) << error;
+  const blackbox::VelkorRun run = bench->Velkor(c.args, 30000);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(std::string(blackbox::kBanner) + c.out, run.out);
+  EXPECT_EQ(c.status, run.status);
+  EXPECT_LE(run.elapsedMs, 10000);
+  EXPECT_EQ("", run.err);
+  // The device has left the bus and kv30sim still runs until it is told.
+  EXPECT_TRUE(WaitForNoHandset(kEnumerateMs));
+  EXPECT_EQ(0, bench->StopHandset(&error));
+  EXPECT_EQ("", error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unplug, HandsetPulledOut, ::testing::ValuesIn(UnplugCases()),
+                         blackbox::CaseName());
+
+class Quiet : public CUsbCallback {};
+
+// The read worker keeps 32 reads queued; Disconnect withdraws them all, and
+// the kernel's own record of URBs shows none left.
+TEST(DeviceLink, DisconnectWithdrawsAllThirtyTwoReadsFromTheKernel) {
+  std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset({"--logged-in"}, &error)) << error;
+  UsbMon usbmon(0x83);
+  ASSERT_TRUE(usbmon.Start(&error)) << error;
+
+  Quiet callback;
+  CUsbHandler* link = new CUsbHandler(&callback);
+  ASSERT_TRUE(link->Connect(3));
+  ASSERT_TRUE(link->StartReceiving());
+  EXPECT_TRUE(usbmon.WaitPending(32, kEnumerateMs)) << usbmon.Pending() << " URBs pending";
+  link->Disconnect();
+  delete link;
+  EXPECT_TRUE(usbmon.WaitPending(0, 5000)) << usbmon.Pending() << " URBs left in the kernel";
+  EXPECT_EQ(32, usbmon.Completed(-2)) << "given back as unlinked";
+  EXPECT_EQ(0, libusb_backend::LiveResources().transfers);
+  EXPECT_EQ(0, libusb_backend::LiveResources().openDevices);
+  libusb_backend::Shutdown();
+  EXPECT_EQ(0, bench->StopHandset(&error));
+}
+
+// A command line of 510 characters and its line end: the echoing shell sends
+// it back as one IN transfer of 512 bytes, one high-speed packet exactly.
+const std::string kLong(510, 'x');
+
+TEST(PacketSizedAnswer, WithTheZeroLengthPacketIsOneTransfer) {
+  // The socket front end delivers each of the handset's transfers whole: the
+  // reference for what velkor prints.
+  blackbox::TempFolder folder;
+  blackbox::Kv30Sim reference(folder.path());
+  ASSERT_TRUE(reference.Start({"--logged-in", "--echo"})) << reference.error();
+  const blackbox::VelkorRun expected =
+      blackbox::RunVelkor(folder.path(), folder.path(), {"command", kLong}, 30000);
+  reference.Stop();
+  ASSERT_EQ(0, expected.status) << expected.out;
+
+  std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset({"--logged-in", "--echo"}, &error)) << error;
+  const blackbox::VelkorRun run = bench->Velkor({"command", kLong}, 30000);
+  EXPECT_EQ(expected.out, run.out);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(0, bench->StopHandset(&error));
+  const std::string log = blackbox::ReadFile(bench->File("log"));
+  EXPECT_NE(std::string::npos, log.find("IN 83 512 " + kLong)) << log;
+}
+
+TEST(PacketSizedAnswer, WithoutItRunsIntoTheNextAnswer) {
+  std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset({"--logged-in", "--echo", "--no-zlp"}, &error)) << error;
+  const blackbox::VelkorRun run = bench->Velkor({"command", kLong}, 30000);
+  // The host's read of 4096 bytes does not end with the packet: the echo and
+  // the prompt after it arrive as one transfer, which is not the prompt.
+  EXPECT_EQ(std::string(blackbox::kBanner) + kLong + "\r\n$ \n", run.out);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(0, bench->StopHandset(&error));
+}
+
+// Two runs at once on one handset: the second finds it claimed by the first
+// and is refused by the kernel, as a user's second velkor would be.
+TEST(ClaimedHandset, ASecondRunIsRefusedWhileTheFirstHoldsIt) {
+  std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
+  blackbox::WriteFile(bench->File("kv30.bin"), blackbox::Image(20000));
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset({"--ack-delay", "20"}, &error)) << error;
+  blackbox::VelkorRun first;
+  std::thread upload([&] { first = bench->Velkor({"upload", "kv30.bin"}, 60000); });
+  // The header has reached the loader: the first run holds the handset.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (blackbox::ReadFile(bench->File("log")).find("OUT 07 16 ! upload") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const blackbox::VelkorRun second = bench->Velkor({"login"}, 30000);
+  upload.join();
+  EXPECT_EQ(std::string(blackbox::kBanner) + blackbox::kNotFound, second.out);
+  EXPECT_EQ(1, second.status);
+  EXPECT_EQ(0, first.status) << first.out;
+  EXPECT_NE(std::string::npos, first.out.find("\nok\n")) << first.out;
+  EXPECT_EQ(0, bench->StopHandset(&error));
+}
+
+// gadgetfs serves one device at a time: a second kv30sim --gadget is refused
+// with a message, and the first goes on serving.
+TEST(SeveralHandsets, ASecondGadgetIsRefusedWhileOneIsBound) {
+  std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset({"--logged-in"}, &error)) << error;
+  blackbox::TempFolder folder;
+  const blackbox::VelkorRun second =
+      blackbox::RunProgram(KV30SIM_EXE, {"--gadget"}, folder.path(), folder.path(), 20000);
+  EXPECT_EQ(1, second.status);
+  EXPECT_NE(std::string::npos, second.err.find("kv30sim: ")) << second.err;
+  const blackbox::VelkorRun run = bench->Velkor({"command", "config", "show"}, 30000);
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_EQ(0, bench->StopHandset(&error));
+}
+
+}  // namespace
+}  // namespace kernelstage
