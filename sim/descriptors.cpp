@@ -20,22 +20,41 @@ void PutBulkEndpoint(std::vector<uint8_t>& out, uint8_t address) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildDeviceDescriptor(uint16_t vendor, uint16_t product) {
+std::vector<uint8_t> BuildDeviceDescriptor(uint16_t vendor, uint16_t product,
+                                           bool hasSerialNumber) {
   std::vector<uint8_t> d;
-  d.push_back(18);                     // bLength
-  d.push_back(kDescriptorTypeDevice);  // bDescriptorType
-  PutWord(d, 0x0110);                  // bcdUSB
-  d.push_back(0xFF);                   // bDeviceClass: vendor-specific
-  d.push_back(0x00);                   // bDeviceSubClass
-  d.push_back(0x00);                   // bDeviceProtocol
-  d.push_back(64);                     // bMaxPacketSize0
-  PutWord(d, vendor);                  // idVendor
-  PutWord(d, product);                 // idProduct
-  PutWord(d, 0x0100);                  // bcdDevice
-  d.push_back(1);                      // iManufacturer
-  d.push_back(2);                      // iProduct
-  d.push_back(0);                      // iSerialNumber
-  d.push_back(1);                      // bNumConfigurations
+  d.push_back(18);                                         // bLength
+  d.push_back(kDescriptorTypeDevice);                      // bDescriptorType
+  PutWord(d, 0x0110);                                      // bcdUSB
+  d.push_back(0xFF);                                       // bDeviceClass: vendor-specific
+  d.push_back(0x00);                                       // bDeviceSubClass
+  d.push_back(0x00);                                       // bDeviceProtocol
+  d.push_back(64);                                         // bMaxPacketSize0
+  PutWord(d, vendor);                                      // idVendor
+  PutWord(d, product);                                     // idProduct
+  PutWord(d, 0x0100);                                      // bcdDevice
+  d.push_back(kStringManufacturer);                        // iManufacturer
+  d.push_back(kStringProduct);                             // iProduct
+  d.push_back(hasSerialNumber ? kStringSerialNumber : 0);  // iSerialNumber
+  d.push_back(1);                                          // bNumConfigurations
+  return d;
+}
+
+std::vector<uint8_t> BuildLanguageList() {
+  std::vector<uint8_t> d;
+  d.push_back(4);  // bLength
+  d.push_back(kDescriptorTypeString);
+  PutWord(d, kLanguageUsEnglish);
+  return d;
+}
+
+std::vector<uint8_t> BuildStringDescriptor(const std::string& text) {
+  const size_t characters =
+      text.size() < kMostStringCharacters ? text.size() : kMostStringCharacters;
+  std::vector<uint8_t> d;
+  d.push_back(static_cast<uint8_t>(2 + 2 * characters));  // bLength
+  d.push_back(kDescriptorTypeString);
+  for (size_t i = 0; i < characters; i++) PutWord(d, static_cast<unsigned char>(text[i]));
   return d;
 }
 

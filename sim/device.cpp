@@ -15,6 +15,8 @@ Device::Device() : Device(kDefaultVendor, kDefaultProduct, 0) {}
 
 Device::Device(uint16_t vendor, uint16_t product, uint8_t configurationValue)
     : core_(std::make_shared<Core>()) {
+  core_->vendor = vendor;
+  core_->product = product;
   core_->deviceDescriptor = BuildDeviceDescriptor(vendor, product);
   core_->configuration = configurationValue;
   // The thread holds the core, so that it can outlive a Device that is
@@ -47,7 +49,16 @@ std::unique_ptr<usbdrv::Session> Device::Open() {
 
 void Device::SetIds(uint16_t vendor, uint16_t product) {
   std::lock_guard<std::mutex> lock(core_->mu);
-  core_->deviceDescriptor = BuildDeviceDescriptor(vendor, product);
+  core_->vendor = vendor;
+  core_->product = product;
+  core_->deviceDescriptor = BuildDeviceDescriptor(vendor, product, !core_->serialNumber.empty());
+}
+
+void Device::SetSerialNumber(const std::string& text) {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->serialNumber = text.substr(0, kMostStringCharacters);
+  core_->deviceDescriptor =
+      BuildDeviceDescriptor(core_->vendor, core_->product, !core_->serialNumber.empty());
 }
 
 void Device::SetDeviceDescriptor(const std::vector<uint8_t>& bytes) {

@@ -9,6 +9,11 @@
 // InPipe of the IN endpoint.
 //
 // Behaviour on a session:
+// - Get descriptor answers the device and the configuration descriptor
+//   (index 0), string descriptor 0 (the language list: US English) and, in
+//   US English, strings kStringManufacturer, kStringProduct and, when the
+//   device has a serial number, kStringSerialNumber. Anything else fails as a
+//   stalled request does (kStatusFailed).
 // - BindEndpoint accepts 0x03, 0x83, 0x07 and 0x87, once per session, and
 //   only while the device is configured (configuration value not 0). Other
 //   addresses fail with kStatusInvalidParameter, a second bind and a bind
@@ -42,6 +47,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +111,11 @@ class Device : public usbdrv::Instance {
   // --- Identity and state -------------------------------------------------
   // Vendor and product identifier of the device descriptor.
   void SetIds(uint16_t vendor, uint16_t product);
+  // The serial number string (string descriptor kStringSerialNumber, which
+  // the device descriptor then names); empty for none, the default. Text
+  // beyond kMostStringCharacters is dropped. Rebuilds the standard device
+  // descriptor.
+  void SetSerialNumber(const std::string& text);
   // Replaces the device descriptor bytes as a whole (any length; a short one
   // is delivered short). SetIds rebuilds the standard one.
   void SetDeviceDescriptor(const std::vector<uint8_t>& bytes);

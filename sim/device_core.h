@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/device.h"
@@ -58,6 +59,9 @@ struct Device::Core {
   bool stop = false;
 
   std::vector<uint8_t> deviceDescriptor;
+  uint16_t vendor = kDefaultVendor;
+  uint16_t product = kDefaultProduct;
+  std::string serialNumber;  // empty: the handset has none
   uint8_t configuration = 0;
   uint16_t interfaceVersion = kDriverInterfaceVersion;
 

@@ -47,7 +47,11 @@ uint32_t DeviceSession::GetDescriptor(const usbdrv::DescriptorRequest& request, 
   uint32_t status = core_->failDescriptor;
   std::vector<uint8_t> descriptor;
   if (status == 0) {
-    if (recipient != 0 || index != 0) {
+    if (recipient != 0) {
+      status = kStatusFailed;
+    } else if (type == kDescriptorTypeString) {
+      status = StringDescriptor(index, request.language, &descriptor);
+    } else if (index != 0) {
       status = kStatusFailed;
     } else if (type == kDescriptorTypeDevice) {
       descriptor = core_->deviceDescriptor;
@@ -65,6 +69,25 @@ uint32_t DeviceSession::GetDescriptor(const usbdrv::DescriptorRequest& request, 
   if (length != nullptr) *length = delivered;
   core_->Log(serial_, Request::kGetDescriptor, std::move(input), status);
   return status;
+}
+
+uint32_t DeviceSession::StringDescriptor(uint8_t index, uint16_t language,
+                                         std::vector<uint8_t>* out) const {
+  if (index == 0) {
+    *out = BuildLanguageList();
+    return 0;
+  }
+  if (language != kLanguageUsEnglish) return kStatusFailed;
+  if (index == kStringManufacturer) {
+    *out = BuildStringDescriptor(kManufacturerText);
+  } else if (index == kStringProduct) {
+    *out = BuildStringDescriptor(kProductText);
+  } else if (index == kStringSerialNumber && !core_->serialNumber.empty()) {
+    *out = BuildStringDescriptor(core_->serialNumber);
+  } else {
+    return kStatusFailed;
+  }
+  return 0;
 }
 
 uint32_t DeviceSession::GetConfiguration(uint8_t* value) {
@@ -95,8 +118,7 @@ uint32_t DeviceSession::CheckConfiguration(const usbdrv::ConfigurationRequest& r
     return kStatusInvalidParameter;
   }
   const usbdrv::InterfaceSetting& entry = request.interfaces[0];
-  if (entry.interfaceNumber != 0 || entry.alternateSetting != 0 ||
-      entry.maximumTransferSize == 0) {
+  if (entry.interfaceNumber != 0 || entry.alternateSetting != 0 || entry.maximumTransferSize == 0) {
     return kStatusInvalidParameter;
   }
   return 0;

@@ -30,6 +30,9 @@ class DeviceSession : public usbdrv::Session {
   void Cancel(usbdrv::Transfer* transfer) override;
 
  private:
+  // With the core's lock held: string descriptor `index` in `language`, or
+  // kStatusFailed when the handset has none.
+  uint32_t StringDescriptor(uint8_t index, uint16_t language, std::vector<uint8_t>* out) const;
   // 0 when the handset accepts the configuration request.
   static uint32_t CheckConfiguration(const usbdrv::ConfigurationRequest& request);
 

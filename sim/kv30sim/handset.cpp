@@ -159,6 +159,7 @@ Handset BuildHandset(const Options& options, Transcript* transcript, TripAction 
   Handset handset;
   auto device = std::make_shared<sim::Device>(sim::kDefaultVendor, sim::kDefaultProduct,
                                               options.unconfigured ? 0 : sim::kConfigurationValue);
+  if (!options.serial.empty()) device->SetSerialNumber(options.serial);
   if (options.versionSet) device->SetInterfaceVersion(options.version);
   if (options.failBindIn) {
     device->FailBind(0x83, sim::kStatusFailed);

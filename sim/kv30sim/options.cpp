@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/descriptors.h"
+
 namespace kv30sim {
 
 namespace {
@@ -67,6 +69,12 @@ bool ParseOptions(const std::vector<std::string>& words, Options* o, std::string
       if (!value(&o->name)) return false;
       if (o->name.empty() || o->name.find('/') != std::string::npos || o->name[0] == '.') {
         *error = "bad value for --name: " + Shown(o->name);
+        return false;
+      }
+    } else if (w == "--serial") {
+      if (!value(&o->serial)) return false;
+      if (o->serial.empty() || o->serial.size() > sim::kMostStringCharacters) {
+        *error = "bad value for --serial: " + Shown(o->serial) + " (1 to 126 characters)";
         return false;
       }
     } else if (w == "--user") {
@@ -240,6 +248,7 @@ const char* UsageText() {
          "  --short-writes N MAX the first N writes on each OUT endpoint move at most\n"
          "                       MAX bytes\n"
          "  --name NAME          socket name (default kv30; NAME.sock)\n"
+         "  --serial TEXT        USB serial number string (default: none)\n"
          "faults of the process and of its connections:\n"
          "  --stop-at-write N    kv30sim stops itself (SIGSTOP) when write N arrives\n"
          "                       (from 0, over both OUT endpoints), before taking it\n"

@@ -12,6 +12,7 @@ namespace kv30sim {
 struct Options {
   bool help = false;
   std::string name = "kv30";  // socket <name>.sock in the kv30sim folder
+  std::string serial;         // the handset's USB serial number; empty for none
   // Shell.
   std::string user = "admin";
   std::string password = "kv30";

@@ -11,9 +11,9 @@
 #include "sim_test_util.h"
 
 using simtest::ConfigRecord;
-using simtest::SetConfiguration;
 using simtest::RecorderFunction;
 using simtest::Send;
+using simtest::SetConfiguration;
 using simtest::TestTransfer;
 
 namespace {
@@ -105,14 +105,67 @@ TEST(SimDeviceIdentity, UnknownDescriptorRequestsFail) {
     uint32_t recipient;
     uint8_t type;
     uint8_t index;
-  } cases[] = {{0, 3, 0}, {0, 1, 1}, {1, 1, 0}, {0, 0x21, 0}};
+  } cases[] = {{0, 3, 3}, {0, 3, 4}, {0, 1, 1}, {1, 1, 0}, {0, 0x21, 0}};
   for (const Case& c : cases) {
     uint8_t out[18];
     uint32_t length = sizeof(out);
-    EXPECT_NE(0u, s->GetDescriptor({c.recipient, c.type, c.index, 0}, out, &length))
+    EXPECT_NE(0u, s->GetDescriptor({c.recipient, c.type, c.index, 0x0409}, out, &length))
         << "type " << int(c.type) << " index " << int(c.index);
     EXPECT_EQ(0u, length);
   }
+}
+
+// The text of a string descriptor read from the device, or "<failed>".
+std::string ReadString(usbdrv::Session& s, uint8_t index, uint16_t language) {
+  uint8_t out[256];
+  uint32_t length = sizeof(out);
+  if (s.GetDescriptor({0, 3, index, language}, out, &length) != 0) return "<failed>";
+  EXPECT_GE(length, 2u);
+  EXPECT_EQ(length, out[0]);
+  EXPECT_EQ(3, out[1]);
+  std::string text;
+  for (uint32_t i = 2; i + 1 < length; i += 2) {
+    EXPECT_EQ(0, out[i + 1]);
+    text += static_cast<char>(out[i]);
+  }
+  return text;
+}
+
+TEST(SimDeviceIdentity, StringDescriptorsNameMakerProductAndSerialNumber) {
+  sim::Device dev;
+  auto s = dev.Open();
+  uint8_t languages[8];
+  uint32_t length = sizeof(languages);
+  ASSERT_EQ(0u, s->GetDescriptor({0, 3, 0, 0}, languages, &length));
+  EXPECT_EQ((std::vector<uint8_t>{4, 3, 0x09, 0x04}),
+            std::vector<uint8_t>(languages, languages + length));
+
+  uint32_t status = 1;
+  std::vector<uint8_t> d = ReadDescriptor(*s, 1, 18, &status);
+  EXPECT_EQ(1, d[14]);  // iManufacturer
+  EXPECT_EQ(2, d[15]);  // iProduct
+  EXPECT_EQ(0, d[16]);  // iSerialNumber: none yet
+  EXPECT_EQ(sim::kManufacturerText, ReadString(*s, 1, 0x0409));
+  EXPECT_EQ(sim::kProductText, ReadString(*s, 2, 0x0409));
+  EXPECT_EQ("<failed>", ReadString(*s, 3, 0x0409));
+  EXPECT_EQ("<failed>", ReadString(*s, 1, 0x0407));  // only US English
+
+  dev.SetSerialNumber("SN-0042");
+  d = ReadDescriptor(*s, 1, 18, &status);
+  EXPECT_EQ(3, d[16]);
+  EXPECT_EQ(0xDE, d[8]);  // the identifiers stay
+  EXPECT_EQ("SN-0042", ReadString(*s, 3, 0x0409));
+  dev.SetIds(0xB4E9, 0x0002);
+  d = ReadDescriptor(*s, 1, 18, &status);
+  EXPECT_EQ(3, d[16]);  // and the serial number stays with new identifiers
+  EXPECT_EQ(0xE9, d[8]);
+
+  dev.SetSerialNumber(std::string(200, 'x'));
+  EXPECT_EQ(std::string(126, 'x'), ReadString(*s, 3, 0x0409));
+  dev.SetSerialNumber("");
+  d = ReadDescriptor(*s, 1, 18, &status);
+  EXPECT_EQ(0, d[16]);
+  EXPECT_EQ("<failed>", ReadString(*s, 3, 0x0409));
 }
 
 TEST(SimDeviceIdentity, DeclaresItsInterfaceVersion) {
@@ -174,10 +227,9 @@ TEST(SimDeviceConfiguration, MalformedRecordsAreRefusedAndLeaveItUnconfigured) {
     uint8_t value;
     uint32_t length;
   } cases[] = {
-      {"second configuration", 0, 1, 260},
-      {"no interface entry", 2, 0, 260}, {"two interface entries", 2, 2, 260},
-      {"interface 1", 4, 1, 260},        {"alternate setting 1", 6, 1, 260},
-      {"zero transfer size", 9, 0, 260},
+      {"second configuration", 0, 1, 260},  {"no interface entry", 2, 0, 260},
+      {"two interface entries", 2, 2, 260}, {"interface 1", 4, 1, 260},
+      {"alternate setting 1", 6, 1, 260},   {"zero transfer size", 9, 0, 260},
   };
   for (const Case& c : cases) {
     sim::Device dev;

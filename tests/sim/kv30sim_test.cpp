@@ -38,11 +38,15 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_EQ("kv30", o.password);
   EXPECT_EQ("kv30", o.name);
   EXPECT_FALSE(o.unconfigured);
+  EXPECT_EQ("", o.serial);
 
   Options p;
-  ASSERT_TRUE(ParseOptions({"--user", "root", "--password", "", "--logged-in", "--drop-ack", "3",
-                            "--drop-ack", "5", "--stall-after", "0", "--version", "0x0100",
-                            "--fail-bind", "out", "--ack-delay", "2500", "--log", "t.log"},
+  ASSERT_TRUE(ParseOptions({"--user",      "root",          "--password", "",
+                            "--logged-in", "--drop-ack",    "3",          "--drop-ack",
+                            "5",           "--stall-after", "0",          "--version",
+                            "0x0100",      "--fail-bind",   "out",        "--ack-delay",
+                            "2500",        "--log",         "t.log",      "--serial",
+                            "KV30-0001"},
                            &p, &error))
       << error;
   EXPECT_EQ("root", p.user);
@@ -57,12 +61,13 @@ TEST(Options, DefaultsAndValues) {
   EXPECT_FALSE(p.failBindIn);
   EXPECT_EQ(2500u, p.ackDelayMs);
   EXPECT_EQ("t.log", p.log);
+  EXPECT_EQ("KV30-0001", p.serial);
 }
 
 TEST(Options, BadWordsAreRefused) {
   struct Case {
     std::vector<std::string> words;
-    const char* error;
+    std::string error;
   } cases[] = {
       {{"--frobnicate"}, "unknown option: --frobnicate"},
       {{"--user"}, "missing value for --user"},
@@ -73,6 +78,10 @@ TEST(Options, BadWordsAreRefused) {
       {{"--version", "0x"}, "bad value for --version: 0x"},
       {{"--fail-bind", "both"}, "bad value for --fail-bind: both (in or out)"},
       {{"--name", "../x"}, "bad value for --name: ../x"},
+      {{"--serial"}, "missing value for --serial"},
+      {{"--serial", ""}, "bad value for --serial:  (1 to 126 characters)"},
+      {{"--serial", std::string(127, 's')},
+       "bad value for --serial: " + std::string(127, 's') + " (1 to 126 characters)"},
   };
   for (const Case& c : cases) {
     Options o;

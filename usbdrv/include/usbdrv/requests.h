@@ -52,5 +52,9 @@
 /* Standard USB descriptor types. */
 #define USBDRV_DESCRIPTOR_TYPE_DEVICE 1u
 #define USBDRV_DESCRIPTOR_TYPE_CONFIGURATION 2u
+#define USBDRV_DESCRIPTOR_TYPE_STRING 3u
+
+/* The language of the string descriptors a handset answers: US English. */
+#define USBDRV_LANGUAGE_US_ENGLISH 0x0409u
 
 #endif
