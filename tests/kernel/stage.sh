@@ -28,9 +28,10 @@ mode=$2
 shift 2
 programs=()
 files=()
-while [ $# -gt 0 ] && [ "$1" != "--" ]; do programs+=("$1"); shift; done
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do programs+=("$(realpath "$1")"); shift; done
 [ $# -gt 0 ] && shift
-files=("$@")
+files=()
+for file in "$@"; do files+=("$(realpath "$file")"); done
 timeout_s=${VELKOR_KERNEL_TIMEOUT:-270}
 
 rm -rf "$out"

@@ -109,9 +109,16 @@ TEST(DeviceLink, DisconnectWithdrawsAllThirtyTwoReadsFromTheKernel) {
   EXPECT_EQ(0, bench->StopHandset(&error));
 }
 
-// A command line of 510 characters and its line end: the echoing shell sends
-// it back as one IN transfer of 512 bytes, one high-speed packet exactly.
-const std::string kLong(510, 'x');
+// A command line of 510 blanks and its line end: the echoing shell sends it
+// back as one IN transfer of 512 bytes, one high-speed packet exactly, and
+// answers the empty command with the prompt alone.
+const std::string kLong(510, ' ');
+
+std::vector<std::string> Logged(const blackbox::Bench& bench, std::vector<std::string> options) {
+  options.push_back("--log");
+  options.push_back(bench.File("log"));
+  return options;
+}
 
 TEST(PacketSizedAnswer, WithTheZeroLengthPacketIsOneTransfer) {
   // The socket front end delivers each of the handset's transfers whole: the
@@ -126,22 +133,24 @@ TEST(PacketSizedAnswer, WithTheZeroLengthPacketIsOneTransfer) {
 
   std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
   std::string error;
-  ASSERT_TRUE(bench->StartHandset({"--logged-in", "--echo"}, &error)) << error;
+  ASSERT_TRUE(bench->StartHandset(Logged(*bench, {"--logged-in", "--echo"}), &error)) << error;
   const blackbox::VelkorRun run = bench->Velkor({"command", kLong}, 30000);
   EXPECT_EQ(expected.out, run.out);
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(0, bench->StopHandset(&error));
   const std::string log = blackbox::ReadFile(bench->File("log"));
-  EXPECT_NE(std::string::npos, log.find("IN 83 512 " + kLong)) << log;
+  EXPECT_NE(std::string::npos, log.find("IN 83 512 " + kLong + "\\x0d\\x0a\nIN 83 2 $ \n")) << log;
 }
 
 TEST(PacketSizedAnswer, WithoutItRunsIntoTheNextAnswer) {
   std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
   std::string error;
-  ASSERT_TRUE(bench->StartHandset({"--logged-in", "--echo", "--no-zlp"}, &error)) << error;
+  ASSERT_TRUE(bench->StartHandset(Logged(*bench, {"--logged-in", "--echo", "--no-zlp"}), &error))
+      << error;
   const blackbox::VelkorRun run = bench->Velkor({"command", kLong}, 30000);
   // The host's read of 4096 bytes does not end with the packet: the echo and
-  // the prompt after it arrive as one transfer, which is not the prompt.
+  // the prompt after it arrive as one transfer, which is not the prompt, and
+  // the command ends without it after its 2 s.
   EXPECT_EQ(std::string(blackbox::kBanner) + kLong + "\r\n$ \n", run.out);
   EXPECT_EQ(1, run.status);
   EXPECT_EQ(0, bench->StopHandset(&error));
@@ -153,15 +162,17 @@ TEST(ClaimedHandset, ASecondRunIsRefusedWhileTheFirstHoldsIt) {
   std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
   blackbox::WriteFile(bench->File("kv30.bin"), blackbox::Image(20000));
   std::string error;
-  ASSERT_TRUE(bench->StartHandset({"--ack-delay", "20"}, &error)) << error;
+  ASSERT_TRUE(bench->StartHandset(Logged(*bench, {"--ack-delay", "20"}), &error)) << error;
   blackbox::VelkorRun first;
   std::thread upload([&] { first = bench->Velkor({"upload", "kv30.bin"}, 60000); });
   // The header has reached the loader: the first run holds the handset.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (blackbox::ReadFile(bench->File("log")).find("OUT 07 16 ! upload") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    held = blackbox::ReadFile(bench->File("log")).find("OUT 07 16 ! upload") != std::string::npos;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_TRUE(held) << "the first run's header never reached the handset";
   const blackbox::VelkorRun second = bench->Velkor({"login"}, 30000);
   upload.join();
   EXPECT_EQ(std::string(blackbox::kBanner) + blackbox::kNotFound, second.out);
