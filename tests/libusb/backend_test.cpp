@@ -350,7 +350,13 @@ TEST_F(LibusbBackend, DeviceFailuresBecomeDriverFailures) {
   }
 }
 
-TEST_F(LibusbBackend, APulledOutHandsetFailsPendingAndLaterTransfersAtOnce) {
+// How the pending reads of a pulled-out handset end: with ESHUTDOWN when the
+// hub's disconnect ends them, with a bus error (EPROTO) when the host
+// controller loses the device first, as the kernel's dummy_hcd does (the
+// kernel stage saw it). Both are a device gone.
+class PulledOut : public LibusbBackend, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PulledOut, FailsPendingAndLaterTransfersAtOnce) {
   auto model = Plug(1, NextAddress(), 0xADDE, 0xEFBE);
   usbdrv::Session* reader = OpenBound(0x83);
   usbdrv::Session* writer = OpenBound(0x03);
@@ -363,7 +369,7 @@ TEST_F(LibusbBackend, APulledOutHandsetFailsPendingAndLaterTransfersAtOnce) {
   }
   ASSERT_TRUE(devices[0]->WaitUntil([&] { return model->PendingReads() == 8; }, kWaitMs));
 
-  devices[0]->Unplug();
+  devices[0]->Unplug(GetParam());
   for (auto& read : reads) {
     ASSERT_TRUE(read->Wait(kWaitMs));
     EXPECT_EQ(USBDRV_ERROR_DEVICE_NOT_CONNECTED, read->Status());
@@ -385,6 +391,11 @@ TEST_F(LibusbBackend, APulledOutHandsetFailsPendingAndLaterTransfersAtOnce) {
   EXPECT_TRUE(devices[0]->WaitUntil(
       [] { return libusb_backend::ListHandsets().empty(); }, kWaitMs));
 }
+
+INSTANTIATE_TEST_SUITE_P(UrbStatus, PulledOut, ::testing::Values(-ESHUTDOWN, -EPROTO),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == -EPROTO ? "BusError" : "Shutdown");
+                         });
 
 TEST_F(LibusbBackend, AHandsetThatCannotBeOpenedGivesNoSession) {
   Plug(1, NextAddress(), 0xADDE, 0xEFBE);

@@ -516,6 +516,12 @@ void EmulatedDevice::Impl::ControlUrb(UMockdevIoctlClient* id, const std::shared
       status = 0;
       actual = std::min(length, room);
     }
+  } else if (in && standard && setup.bRequest == USB_REQ_GET_STATUS && room >= 2) {
+    // Bus powered, no remote wake-up.
+    stage[0] = 0;
+    stage[1] = 0;
+    status = 0;
+    actual = 2;
   } else if (in && standard && setup.bRequest == USB_REQ_GET_CONFIGURATION && room >= 1) {
     if (control->GetConfiguration(stage) == 0) {
       status = 0;
@@ -843,7 +849,7 @@ EmulatedDevice::~EmulatedDevice() {
 const std::string& EmulatedDevice::error() const { return impl_->error; }
 const std::string& EmulatedDevice::node() const { return impl_->node; }
 
-void EmulatedDevice::Unplug() {
+void EmulatedDevice::Unplug(int urbStatus) {
   Impl& d = *impl_;
   std::vector<std::shared_ptr<ModelSession>> sessions;
   {
@@ -852,7 +858,7 @@ void EmulatedDevice::Unplug() {
     d.unplugged = true;
     for (auto& entry : d.clients) {
       std::vector<Urb*> inFlight(entry.second->inFlight.begin(), entry.second->inFlight.end());
-      for (Urb* urb : inFlight) d.FinishLocked(urb, -ESHUTDOWN, 0);
+      for (Urb* urb : inFlight) d.FinishLocked(urb, urbStatus, 0);
       for (auto& session : entry.second->sessions) sessions.push_back(session.second);
     }
     // The kernel's usbfs file reports POLLERR once its device is gone. A pipe

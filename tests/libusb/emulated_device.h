@@ -17,6 +17,7 @@
 #ifndef VELKOR_TESTS_LIBUSB_EMULATED_DEVICE_H
 #define VELKOR_TESTS_LIBUSB_EMULATED_DEVICE_H
 
+#include <errno.h>
 #include <usbdrv/device.h>
 
 #include <functional>
@@ -41,10 +42,12 @@ class EmulatedDevice {
   // "/dev/bus/usb/BUS/ADDRESS".
   const std::string& node() const;
 
-  // The cable pulled out: URBs in flight end with ESHUTDOWN, the node
+  // The cable pulled out: URBs in flight end with `urbStatus` (ESHUTDOWN as
+  // the hub's disconnect gives it; -EPROTO as a host controller that loses
+  // the device first reports it, dummy_hcd and xHCI among them), the node
   // reports POLLERR to the libusb handles of this process, further requests
   // fail with ENODEV, and the device leaves sysfs with a remove event.
-  void Unplug();
+  void Unplug(int urbStatus = -ESHUTDOWN);
   // From now on opening the node fails, whoever asks.
   void RefuseOpen();
 

@@ -2,6 +2,8 @@
 
 #include <usbdrv/requests.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -242,12 +244,76 @@ void DeviceHandle::Submit(const void* owner, usbdrv::Transfer* transfer) {
 void LIBUSB_CALL DeviceHandle::OnTransferDone(libusb_transfer* done) {
   auto* flight = static_cast<Flight*>(done->user_data);
   DeviceHandle* self = flight->handle;
-  const uint32_t status = TransferStatus(done->status);
-  const uint32_t actual = done->actual_length > 0 ? static_cast<uint32_t>(done->actual_length) : 0;
+  bool ask;
   {
     std::lock_guard<std::mutex> guard(self->lock_);
     flight->completing = true;  // no cancellation reaches it any more
+    if (done->status == LIBUSB_TRANSFER_NO_DEVICE) self->gone_ = true;
+    ask = done->status == LIBUSB_TRANSFER_ERROR && !self->gone_;
   }
+  if (done->status == LIBUSB_TRANSFER_ERROR) {
+    // A pulled-out device ends the transfers in flight with a bus error
+    // (EPROTO from the host controller) before the hub reports it gone; a
+    // device that is gone is asked nothing more.
+    if (!ask || !AskPresence(flight, done->dev_handle)) {
+      Finish(flight, ErrorStatus(LIBUSB_ERROR_NO_DEVICE), 0);
+    }
+    return;
+  }
+  const uint32_t actual = done->actual_length > 0 ? static_cast<uint32_t>(done->actual_length) : 0;
+  Finish(flight, TransferStatus(done->status), actual);
+}
+
+namespace {
+
+// GET_STATUS of the device: every device answers it at once, whatever else
+// it does.
+constexpr unsigned kPresenceTimeoutMs = 1000;
+constexpr uint16_t kStatusLength = 2;
+
+}  // namespace
+
+bool DeviceHandle::AskPresence(Flight* flight, libusb_device_handle* handle) {
+  libusb_transfer* question = libusb_alloc_transfer(0);
+  auto* buffer = static_cast<unsigned char*>(malloc(LIBUSB_CONTROL_SETUP_SIZE + kStatusLength));
+  if (question == nullptr || buffer == nullptr) {
+    if (question != nullptr) libusb_free_transfer(question);
+    free(buffer);
+    return false;
+  }
+  liveTransfers.fetch_add(1);
+  libusb_fill_control_setup(buffer, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD |
+                                        LIBUSB_RECIPIENT_DEVICE,
+                            LIBUSB_REQUEST_GET_STATUS, 0, 0, kStatusLength);
+  libusb_fill_control_transfer(question, handle, buffer, &DeviceHandle::OnPresenceAnswer, flight,
+                               kPresenceTimeoutMs);
+  question->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+  if (libusb_submit_transfer(question) != LIBUSB_SUCCESS) {
+    libusb_free_transfer(question);
+    liveTransfers.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void LIBUSB_CALL DeviceHandle::OnPresenceAnswer(libusb_transfer* answer) {
+  auto* flight = static_cast<Flight*>(answer->user_data);
+  // A device that answers, even with a stall, is there: the transfer failed
+  // on the bus.
+  const bool present =
+      answer->status == LIBUSB_TRANSFER_COMPLETED || answer->status == LIBUSB_TRANSFER_STALL;
+  libusb_free_transfer(answer);
+  liveTransfers.fetch_sub(1);
+  if (!present) {
+    std::lock_guard<std::mutex> guard(flight->handle->lock_);
+    flight->handle->gone_ = true;
+  }
+  Finish(flight,
+         present ? TransferStatus(LIBUSB_TRANSFER_ERROR) : ErrorStatus(LIBUSB_ERROR_NO_DEVICE), 0);
+}
+
+void DeviceHandle::Finish(Flight* flight, uint32_t status, uint32_t actual) {
+  DeviceHandle* self = flight->handle;
   // The flight stays listed until its completion has been delivered, so that
   // Abort and Close return only after that.
   flight->transfer->Complete(status, actual);

@@ -61,6 +61,13 @@ class DeviceHandle : public std::enable_shared_from_this<DeviceHandle> {
  private:
   struct Flight;
   static void LIBUSB_CALL OnTransferDone(libusb_transfer* done);
+  // Asks the device, for a transfer that failed on the bus, whether it is
+  // still there; its answer completes the transfer. False when the question
+  // cannot be put (the device is gone then, or no memory is left).
+  static bool AskPresence(Flight* flight, libusb_device_handle* handle);
+  static void LIBUSB_CALL OnPresenceAnswer(libusb_transfer* answer);
+  // Delivers the completion of `flight` and lets it go.
+  static void Finish(Flight* flight, uint32_t status, uint32_t actual);
   // With lock_ held: one call on a flight ended; true when the flight is to
   // be freed now (its completion has run and nobody else uses it).
   static bool Release(Flight* flight);
@@ -81,6 +88,7 @@ class DeviceHandle : public std::enable_shared_from_this<DeviceHandle> {
   libusb_device_handle* handle_;
   bool claimed_;
   bool closed_ = false;
+  bool gone_ = false;  // a transfer showed that the device has left the bus
   int calls_ = 0;  // Enter without Leave
   uint64_t nextSerial_ = 1;
   // The transfers in flight by serial; one leaves once its completion has
