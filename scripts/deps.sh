@@ -13,6 +13,9 @@
 #            picks the 32-bit loader, which these hosts cannot run)
 #   fuzz     clang 14 and its run-time libraries (libFuzzer): the fuzz targets
 #   valgrind valgrind: velkor under memcheck in the black-box cases
+#   kernel   QEMU, a static busybox, cpio, kmod and Debian's standard kernel
+#            package: the kernel stage (tests/kernel), which boots that kernel
+#            in a QEMU guest and runs velkor against its USB stack there
 set -euo pipefail
 
 declare -A group_packages=(
@@ -20,6 +23,7 @@ declare -A group_packages=(
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine64"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [valgrind]="valgrind"
+  [kernel]="qemu-system-x86 busybox-static cpio kmod linux-image-amd64"
 )
 
 groups=("$@")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the plain build (with
-# the Windows executables' checks under Wine and velkor under valgrind's
-# memcheck in a subset of the black-box cases), the build under
+# the Windows executables' checks under Wine, velkor under valgrind's
+# memcheck in a subset of the black-box cases, and the kernel stage: velkor
+# against the Linux kernel's USB stack in a QEMU guest), the build under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and the build under
 # ThreadSanitizer, and the fuzz configuration (clang, libFuzzer: each fuzz
 # target runs for 30 s). Warnings are errors in every build. A configuration
@@ -25,7 +26,7 @@ for config in "${configs[@]}"; do
   case $config in
     plain)
       folder=build-test
-      bash scripts/deps.sh valgrind || exit 1
+      bash scripts/deps.sh valgrind kernel || exit 1
       if ! bash scripts/build-windows.sh; then
         echo "test: the Windows builds failed"
         results+=("$config: the Windows builds failed")
@@ -35,7 +36,8 @@ for config in "${configs[@]}"; do
       options=(-DVELKOR_WINDOWS_TESTS=ON -DVELKOR_WINDOWS_TESTS_REQUIRED=ON
                -DVELKOR_WIN32_EXE="$root/build-win32/app/velkor.exe"
                -DVELKOR_WIN64_EXE="$root/build-win64/app/velkor.exe"
-               -DVELKOR_WINBENCH_BUILD="$root/build-winbench") ;;
+               -DVELKOR_WINBENCH_BUILD="$root/build-winbench"
+               -DVELKOR_KERNEL_TESTS_REQUIRED=ON) ;;
     # The Windows executables are checked once, in the plain configuration.
     address) folder=build-asan; options=(-DVELKOR_SANITIZE=address -DVELKOR_WINDOWS_TESTS=OFF) ;;
     thread) folder=build-tsan; options=(-DVELKOR_SANITIZE=thread -DVELKOR_WINDOWS_TESTS=OFF) ;;

@@ -270,7 +270,7 @@ const char* UsageText() {
          "  --no-zlp             IN transfers whose length is a multiple of the packet\n"
          "                       size end without a zero-length packet\n"
          "  --unplug-at-write N  the device disconnects when write N arrives (from 0,\n"
-         "                       over both OUT endpoints), before taking it\n"
+         "                       over both OUT endpoints); the handset never sees it\n"
          "outputs:\n"
          "  --image FILE         each completely received image is written to FILE\n"
          "  --log FILE           transcript, one line per transfer:\n"

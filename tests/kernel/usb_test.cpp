@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,7 +14,9 @@
 
 #include "gadget_bench.h"
 #include "libusb_backend/backend.h"
+#include "sim/descriptors.h"
 #include "table.h"
+#include "usbdrv/requests.h"
 #include "usbhandler/usbhandler.h"
 #include "usbmon.h"
 
@@ -83,6 +87,88 @@ TEST_P(HandsetPulledOut, EndsAsTheFaultTableSays) {
 INSTANTIATE_TEST_SUITE_P(Unplug, HandsetPulledOut, ::testing::ValuesIn(UnplugCases()),
                          blackbox::CaseName());
 
+// The host reads the handset's strings from the device, as lsusb shows them.
+TEST(Identity, TheHostSeesTheHandsetsStrings) {
+  std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset({"--serial", "KV30-0042"}, &error)) << error;
+  const std::string device = WaitForHandset(kEnumerateMs);
+  ASSERT_NE("", device);
+  EXPECT_EQ("KV30-0042\n", blackbox::ReadFile(device + "/serial"));
+  EXPECT_EQ(std::string(sim::kManufacturerText) + "\n", blackbox::ReadFile(device + "/manufacturer"));
+  EXPECT_EQ(std::string(sim::kProductText) + "\n", blackbox::ReadFile(device + "/product"));
+  EXPECT_EQ("480\n", blackbox::ReadFile(device + "/speed")) << "dummy_hcd runs at high speed";
+  EXPECT_EQ(0, bench->StopHandset(&error));
+}
+
+// One transfer through the libusb backend, waited for.
+class Probe final : public usbdrv::Transfer {
+ public:
+  Probe(uint8_t address, const std::string& bytes) : bytes_(bytes) {
+    if (bytes_.empty()) bytes_.resize(4096);
+    endpoint = address;
+    data = reinterpret_cast<uint8_t*>(&bytes_[0]);
+    length = static_cast<uint32_t>(bytes_.size());
+  }
+  void Complete(uint32_t status, uint32_t) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    status_ = status;
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool Wait(int timeoutMs, uint32_t* status) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return done_; })) {
+      return false;
+    }
+    *status = status_;
+    return true;
+  }
+
+ private:
+  std::string bytes_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  uint32_t status_ = 0;
+};
+
+// A handset pulled out with reads pending: the host controller ends them
+// with a bus error before the hub reports the device gone; the backend
+// reports them as a device gone, as the driver does for an unplugged
+// handset.
+TEST(LibusbBackend, APulledOutHandsetsPendingReadsEndAsDeviceGone) {
+  std::unique_ptr<blackbox::Bench> bench = MakeGadgetBench();
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset({"--logged-in", "--unplug-at-write", "0"}, &error)) << error;
+  std::vector<std::shared_ptr<usbdrv::Instance>> listed = libusb_backend::ListHandsets();
+  ASSERT_EQ(1u, listed.size());
+  std::unique_ptr<usbdrv::Session> reader = listed[0]->Open();
+  std::unique_ptr<usbdrv::Session> writer = listed[0]->Open();
+  ASSERT_TRUE(reader && writer);
+  ASSERT_EQ(0u, reader->BindEndpoint(0x83));
+  ASSERT_EQ(0u, writer->BindEndpoint(0x03));
+  std::vector<std::unique_ptr<Probe>> reads;
+  for (int i = 0; i < 8; i++) {
+    reads.emplace_back(new Probe(0x83, ""));
+    reader->Submit(reads.back().get());
+  }
+  // The write the device unplugs at.
+  Probe write(0x03, "config show\r\n");
+  writer->Submit(&write);
+  uint32_t status = 0;
+  ASSERT_TRUE(write.Wait(kEnumerateMs, &status));
+  for (auto& read : reads) {
+    ASSERT_TRUE(read->Wait(kEnumerateMs, &status));
+    EXPECT_EQ(static_cast<uint32_t>(USBDRV_ERROR_DEVICE_NOT_CONNECTED), status);
+  }
+  reader.reset();
+  writer.reset();
+  libusb_backend::Shutdown();
+  EXPECT_EQ(0, libusb_backend::LiveResources().transfers);
+  EXPECT_EQ(0, bench->StopHandset(&error));
+}
+
 class Quiet : public CUsbCallback {};
 
 // The read worker keeps 32 reads queued; Disconnect withdraws them all, and
@@ -104,8 +190,9 @@ TEST(DeviceLink, DisconnectWithdrawsAllThirtyTwoReadsFromTheKernel) {
   EXPECT_TRUE(usbmon.WaitPending(0, 5000)) << usbmon.Pending() << " URBs left in the kernel";
   EXPECT_EQ(32, usbmon.Completed(-2)) << "given back as unlinked";
   EXPECT_EQ(0, libusb_backend::LiveResources().transfers);
-  EXPECT_EQ(0, libusb_backend::LiveResources().openDevices);
+  // The device's handle closes on libusb's event thread, in its own time.
   libusb_backend::Shutdown();
+  EXPECT_EQ(0, libusb_backend::LiveResources().openDevices);
   EXPECT_EQ(0, bench->StopHandset(&error));
 }
 

@@ -78,6 +78,9 @@ TEST(Options, BadWordsAreRefused) {
       {{"--version", "0x"}, "bad value for --version: 0x"},
       {{"--fail-bind", "both"}, "bad value for --fail-bind: both (in or out)"},
       {{"--name", "../x"}, "bad value for --name: ../x"},
+      {{"--gadget", "../udc"}, "bad value for --gadget: ../udc"},
+      {{"--unplug-at-write"}, "missing value for --unplug-at-write"},
+      {{"--unplug-at-write", "x"}, "bad value for --unplug-at-write: x"},
       {{"--serial"}, "missing value for --serial"},
       {{"--serial", ""}, "bad value for --serial:  (1 to 126 characters)"},
       {{"--serial", std::string(127, 's')},
@@ -89,6 +92,63 @@ TEST(Options, BadWordsAreRefused) {
     EXPECT_FALSE(ParseOptions(c.words, &o, &error)) << c.words[0];
     EXPECT_EQ(c.error, error);
   }
+}
+
+// --gadget takes the controller's name when a word that is not an option
+// follows it.
+TEST(Options, GadgetAndItsController) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string udc;
+    bool noZlp;
+  } cases[] = {
+      {{"--gadget"}, "", false},
+      {{"--gadget", "dummy_udc.0"}, "dummy_udc.0", false},
+      {{"--gadget", "--no-zlp"}, "", true},
+      {{"--no-zlp", "--gadget", "20980000.usb", "--logged-in"}, "20980000.usb", true},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(c.words, &o, &error)) << error;
+    EXPECT_TRUE(o.gadget);
+    EXPECT_EQ(c.udc, o.udc);
+    EXPECT_EQ(c.noZlp, o.noZlp);
+  }
+  Options o;
+  std::string error;
+  ASSERT_TRUE(ParseOptions({"--unplug-at-write", "0"}, &o, &error)) << error;
+  EXPECT_TRUE(o.unplug);
+  EXPECT_EQ(0u, o.unplugAtWrite);
+  EXPECT_FALSE(o.gadget);
+}
+
+// What a USB device cannot show is named, so the front end can refuse it;
+// what it can show is not.
+TEST(Options, WhatAUsbDeviceCannotShow) {
+  Options o;
+  std::string error;
+  ASSERT_TRUE(ParseOptions({"--gadget", "--logged-in", "--echo", "--drop-ack", "3", "--stall-after",
+                            "2", "--stop-at-write", "4", "--log", "t.log", "--serial", "S1"},
+                           &o, &error))
+      << error;
+  EXPECT_EQ(std::vector<std::string>{}, NotForGadget(o));
+  ASSERT_TRUE(ParseOptions({"--name", "x", "--foreign-first", "--unopenable-first", "--version",
+                            "0100", "--fail-bind", "in", "--unconfigured", "--fail-set-config",
+                            "--read-errors", "e", "--fail-writes", "1", "--short-writes", "1", "2",
+                            "--kill-at-write", "0", "--garbage-after", "1", "--close-after", "1"},
+                           &o, &error))
+      << error;
+  EXPECT_EQ((std::vector<std::string>{"--name", "--foreign-first", "--unopenable-first",
+                                      "--version", "--fail-bind", "--unconfigured",
+                                      "--fail-set-config", "--read-errors", "--fail-writes",
+                                      "--short-writes", "--kill-at-write", "--garbage-after",
+                                      "--close-after"}),
+            NotForGadget(o));
+  Options socket;
+  EXPECT_EQ(std::vector<std::string>{}, OnlyForGadget(socket));
+  ASSERT_TRUE(ParseOptions({"--no-zlp", "--unplug-at-write", "1"}, &socket, &error)) << error;
+  EXPECT_EQ((std::vector<std::string>{"--no-zlp", "--unplug-at-write"}), OnlyForGadget(socket));
 }
 
 }  // namespace

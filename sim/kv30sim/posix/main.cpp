@@ -58,7 +58,10 @@ void OnGadgetStopSignal(int) { kv30sim::RequestGadgetStop(); }
 // --gadget: the handset on a USB device controller instead of a socket.
 int RunAsGadget(const kv30sim::Options& options) {
   const std::vector<std::string> refused = kv30sim::NotForGadget(options);
-  if (!refused.empty()) return Fail(Words(refused) + " do not apply to a USB device (--gadget)");
+  if (!refused.empty()) {
+    return Fail(Words(refused) + (refused.size() == 1 ? " does" : " do") +
+                " not apply to a USB device (--gadget)");
+  }
   kv30sim::Transcript transcript;
   if (!options.log.empty() && !transcript.Open(options.log)) {
     return Fail("cannot write the transcript " + options.log + ": " + strerror(errno));
@@ -91,7 +94,10 @@ int main(int argc, char** argv) {
 #endif
   }
   const std::vector<std::string> gadgetOnly = kv30sim::OnlyForGadget(options);
-  if (!gadgetOnly.empty()) return Fail(Words(gadgetOnly) + " apply only with --gadget");
+  if (!gadgetOnly.empty()) {
+    return Fail(Words(gadgetOnly) + (gadgetOnly.size() == 1 ? " applies" : " apply") +
+                " only with --gadget");
+  }
 
   std::string problem;
   const std::string dir = simwire::SimDirectory(&problem);

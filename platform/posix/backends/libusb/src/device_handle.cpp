@@ -2,10 +2,9 @@
 
 #include <usbdrv/requests.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "context.h"
@@ -51,7 +50,10 @@ DeviceHandle::DeviceHandle(std::shared_ptr<Context> context, libusb_device* devi
   liveHandles.fetch_add(1);
 }
 
-DeviceHandle::~DeviceHandle() { Close(); }
+DeviceHandle::~DeviceHandle() {
+  Close();
+  StopSettling();
+}
 
 libusb_device_handle* DeviceHandle::Enter() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -253,9 +255,11 @@ void LIBUSB_CALL DeviceHandle::OnTransferDone(libusb_transfer* done) {
   }
   if (done->status == LIBUSB_TRANSFER_ERROR) {
     // A pulled-out device ends the transfers in flight with a bus error
-    // (EPROTO from the host controller) before the hub reports it gone; a
-    // device that is gone is asked nothing more.
-    if (!ask || !AskPresence(flight, done->dev_handle)) {
+    // (EPROTO from the host controller) before the hub reports it gone:
+    // whether it is gone is settled off the event thread.
+    if (ask) {
+      self->QueueForSettling(flight);
+    } else {
       Finish(flight, ErrorStatus(LIBUSB_ERROR_NO_DEVICE), 0);
     }
     return;
@@ -266,50 +270,75 @@ void LIBUSB_CALL DeviceHandle::OnTransferDone(libusb_transfer* done) {
 
 namespace {
 
-// GET_STATUS of the device: every device answers it at once, whatever else
-// it does.
-constexpr unsigned kPresenceTimeoutMs = 1000;
-constexpr uint16_t kStatusLength = 2;
+// A device that is there answers GET_STATUS at once. One that does not
+// answer any of these questions in a row, asked this far apart, has left
+// the bus; one that answers them all had a transfer fail on the bus.
+constexpr int kPresenceQuestions = 5;
+constexpr int kPresenceIntervalMs = 100;
+constexpr unsigned kPresenceTimeoutMs = 200;
 
 }  // namespace
 
-bool DeviceHandle::AskPresence(Flight* flight, libusb_device_handle* handle) {
-  libusb_transfer* question = libusb_alloc_transfer(0);
-  auto* buffer = static_cast<unsigned char*>(malloc(LIBUSB_CONTROL_SETUP_SIZE + kStatusLength));
-  if (question == nullptr || buffer == nullptr) {
-    if (question != nullptr) libusb_free_transfer(question);
-    free(buffer);
-    return false;
-  }
-  liveTransfers.fetch_add(1);
-  libusb_fill_control_setup(buffer, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD |
-                                        LIBUSB_RECIPIENT_DEVICE,
-                            LIBUSB_REQUEST_GET_STATUS, 0, 0, kStatusLength);
-  libusb_fill_control_transfer(question, handle, buffer, &DeviceHandle::OnPresenceAnswer, flight,
-                               kPresenceTimeoutMs);
-  question->flags = LIBUSB_TRANSFER_FREE_BUFFER;
-  if (libusb_submit_transfer(question) != LIBUSB_SUCCESS) {
-    libusb_free_transfer(question);
-    liveTransfers.fetch_sub(1);
-    return false;
+void DeviceHandle::QueueForSettling(Flight* flight) {
+  std::lock_guard<std::mutex> guard(settleLock_);
+  settling_.push_back(flight);
+  if (!settler_.joinable()) settler_ = std::thread(&DeviceHandle::Settle, this);
+  settleChanged_.notify_all();
+}
+
+bool DeviceHandle::Present() {
+  for (int i = 0; i < kPresenceQuestions; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPresenceIntervalMs));
+    libusb_device_handle* handle;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (gone_) return false;
+      // Close waits for the transfers being settled, so the handle is open.
+      handle = handle_;
+    }
+    if (handle == nullptr) return false;
+    uint8_t status[2];
+    const int got = ControlTransfer(
+        handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_DEVICE,
+        LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, kPresenceTimeoutMs);
+    // A stall is an answer too.
+    if (got < 0 && got != LIBUSB_ERROR_PIPE) return false;
   }
   return true;
 }
 
-void LIBUSB_CALL DeviceHandle::OnPresenceAnswer(libusb_transfer* answer) {
-  auto* flight = static_cast<Flight*>(answer->user_data);
-  // A device that answers, even with a stall, is there: the transfer failed
-  // on the bus.
-  const bool present =
-      answer->status == LIBUSB_TRANSFER_COMPLETED || answer->status == LIBUSB_TRANSFER_STALL;
-  libusb_free_transfer(answer);
-  liveTransfers.fetch_sub(1);
-  if (!present) {
-    std::lock_guard<std::mutex> guard(flight->handle->lock_);
-    flight->handle->gone_ = true;
+void DeviceHandle::Settle() {
+  std::unique_lock<std::mutex> guard(settleLock_);
+  for (;;) {
+    settleChanged_.wait(guard, [&] { return settleStop_ || !settling_.empty(); });
+    if (settling_.empty()) return;
+    guard.unlock();
+    // One round of questions settles every transfer queued so far.
+    const bool present = Present();
+    if (!present) {
+      std::lock_guard<std::mutex> marking(lock_);
+      gone_ = true;
+    }
+    guard.lock();
+    std::vector<Flight*> settled;
+    settled.swap(settling_);
+    guard.unlock();
+    for (Flight* flight : settled) {
+      Finish(flight, present ? TransferStatus(LIBUSB_TRANSFER_ERROR)
+                             : ErrorStatus(LIBUSB_ERROR_NO_DEVICE),
+             0);
+    }
+    guard.lock();
   }
-  Finish(flight,
-         present ? TransferStatus(LIBUSB_TRANSFER_ERROR) : ErrorStatus(LIBUSB_ERROR_NO_DEVICE), 0);
+}
+
+void DeviceHandle::StopSettling() {
+  {
+    std::lock_guard<std::mutex> guard(settleLock_);
+    settleStop_ = true;
+    settleChanged_.notify_all();
+  }
+  if (settler_.joinable()) settler_.join();
 }
 
 void DeviceHandle::Finish(Flight* flight, uint32_t status, uint32_t actual) {
@@ -438,6 +467,8 @@ void DeviceHandle::Close() {
       claimed_ = false;
     }
   }
+  // Nothing is left to settle once the transfers have ended.
+  StopSettling();
   if (handle != nullptr) {
     if (claimed) libusb_release_interface(handle, 0);
     libusb_close(handle);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace libusb_backend {
@@ -61,11 +62,13 @@ class DeviceHandle : public std::enable_shared_from_this<DeviceHandle> {
  private:
   struct Flight;
   static void LIBUSB_CALL OnTransferDone(libusb_transfer* done);
-  // Asks the device, for a transfer that failed on the bus, whether it is
-  // still there; its answer completes the transfer. False when the question
-  // cannot be put (the device is gone then, or no memory is left).
-  static bool AskPresence(Flight* flight, libusb_device_handle* handle);
-  static void LIBUSB_CALL OnPresenceAnswer(libusb_transfer* answer);
+  // A transfer that failed on the bus is completed by the settling thread,
+  // once it knows whether the device is still there (Present).
+  void QueueForSettling(Flight* flight);
+  void Settle();
+  bool Present();
+  // Ends the settling thread; the transfers have all been completed.
+  void StopSettling();
   // Delivers the completion of `flight` and lets it go.
   static void Finish(Flight* flight, uint32_t status, uint32_t actual);
   // With lock_ held: one call on a flight ended; true when the flight is to
@@ -88,12 +91,20 @@ class DeviceHandle : public std::enable_shared_from_this<DeviceHandle> {
   libusb_device_handle* handle_;
   bool claimed_;
   bool closed_ = false;
-  bool gone_ = false;  // a transfer showed that the device has left the bus
+  bool gone_ = false;  // the device has left the bus
   int calls_ = 0;  // Enter without Leave
   uint64_t nextSerial_ = 1;
   // The transfers in flight by serial; one leaves once its completion has
   // been delivered.
   std::map<uint64_t, Flight*> flights_;
+
+  // The transfers waiting to be settled, and the thread that settles them
+  // (started on the first).
+  std::mutex settleLock_;
+  std::condition_variable settleChanged_;
+  std::vector<Flight*> settling_;
+  bool settleStop_ = false;
+  std::thread settler_;
 };
 
 // Live libusb device handles and transfers of the process.
