@@ -12,8 +12,8 @@
 # MODE "tests": PROGRAM 1 is the guest's test program; every test it lists
 # runs in the guest as a process of its own, and OUT/cases/NAME.rc and
 # NAME.out receive its exit status and output (NAME with / as _).
-# MODE "bench": the guest runs bench/kernel_upload_bench.sh's guest part
-# (guest/bench) and OUT/bench.txt receives what it printed.
+# MODE "bench": the guest runs the first FILE with sh, with the PROGRAMs and
+# the other FILEs as its words, and OUT/bench.txt receives what it printed.
 # FILEs are copied into the guest at their paths, too.
 #
 # OUT/stage.txt says how the boot went. Exit status: 0 when the guest ran to
@@ -84,6 +84,10 @@ done | awk '$1=="insmod"{print $2}' | sort -u | while read -r ko; do
 done
 cp "$modules"/modules.{order,builtin,builtin.modinfo} "$root/lib/modules/$kver/"
 depmod -b "$root" "$kver" || exit 1
+if [ "$mode" = bench ]; then
+  # The guest's script gets the programs and the other files as its words.
+  echo "${files[0]}" "${programs[@]}" "${files[@]:1}" > "$root/bench"
+fi
 if [ "$mode" = tests ]; then
   "${programs[0]}" --gtest_list_tests | awk '
     /^[^ ]/ {suite=$1; next}
