@@ -13,14 +13,22 @@ mkdir -p /tmp/bench/sim
 cd /tmp/bench || exit 1
 "$kv30sim" --gadget > kv30sim.out 2> kv30sim.err &
 sim=$!
+# The host has enumerated and configured the handset.
+configured() {
+  for vendor in /sys/bus/usb/devices/*/idVendor; do
+    [ "$(cat "$vendor" 2>/dev/null)" = adde ] &&
+      [ "$(cat "${vendor%idVendor}bConfigurationValue" 2>/dev/null)" = 1 ] && return 0
+  done
+  return 1
+}
 i=0
-until grep -qs '^1$' $(grep -ls adde /sys/bus/usb/devices/*/idVendor | sed 's/idVendor$/bConfigurationValue/') ; do
+until configured; do
   i=$((i + 1))
   [ $i -gt 1000 ] && { echo "the device did not come"; cat kv30sim.err; exit 1; }
   usleep 20000
 done
 start=$(now)
-KV30SIM_DIR=/tmp/bench/sim "$velkor" upload "$image" > velkor.out
+KV30SIM_DIR=/tmp/bench/sim "$velkor" upload "$image" > velkor.out < /dev/null
 status=$?
 end=$(now)
 kill -TERM $sim
