@@ -54,7 +54,8 @@ class GadgetBench : public blackbox::Bench {
       *error = "a handset device of an earlier case is still on the bus";
       return false;
     }
-    std::vector<std::string> words = {"--gadget"};
+    // The controller named as a user names it on a board.
+    std::vector<std::string> words = {"--gadget", "dummy_udc.0"};
     words.insert(words.end(), options.begin(), options.end());
     if (!sim_.Start(words, kEnumerateMs)) {
       *error = sim_.error();

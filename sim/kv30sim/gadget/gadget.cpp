@@ -164,37 +164,79 @@ bool Gadget::Prepare(std::string* error) {
   return true;
 }
 
-bool Gadget::Plug(std::string* error) {
-  const std::vector<std::string> entries = FolderEntries();
-  std::vector<std::string> controllers;
-  for (const std::string& name : entries) {
-    if (name.compare(0, 2, "ep") != 0) controllers.push_back(name);
+// The device controllers the kernel has, and the one gadgetfs is bound to
+// ("" for none).
+const char kControllerFolder[] = "/sys/class/udc";
+const char kGadgetFsFunction[] = "USB Gadget filesystem";
+
+std::vector<std::string> Controllers() {
+  std::vector<std::string> names;
+  DIR* dir = opendir(kControllerFolder);
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
   }
-  if (controllers.empty()) {
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ControllerOfGadgetFs() {
+  for (const std::string& name : Controllers()) {
+    const std::string path = std::string(kControllerFolder) + "/" + name + "/function";
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) continue;
+    char text[128] = "";
+    const bool read = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    if (read && strncmp(text, kGadgetFsFunction, strlen(kGadgetFsFunction)) == 0) return name;
+  }
+  return "";
+}
+
+// gadgetfs has one ep0 file, named after the first free controller's
+// gadget, and binds to the first free controller when it is set up: a
+// controller that is named must be that one.
+bool Gadget::Plug(std::string* error) {
+  std::string ep0;
+  for (const std::string& name : FolderEntries()) {
+    if (name.compare(0, 2, "ep") != 0) ep0 = name;
+  }
+  if (ep0.empty()) {
     *error = std::string("no device controller in ") + kGadgetFolder +
              " (modprobe gadgetfs; mount -t gadgetfs gadgetfs " + kGadgetFolder + ")";
     return false;
   }
-  if (!options_.udc.empty()) {
-    if (std::find(controllers.begin(), controllers.end(), options_.udc) == controllers.end()) {
-      *error = "gadgetfs serves " + controllers[0] + ", not " + options_.udc;
-      return false;
-    }
-    udc_ = options_.udc;
-  } else if (controllers.size() > 1) {
-    *error = "several device controllers in " + std::string(kGadgetFolder) + "; name one";
+  const std::vector<std::string> controllers = Controllers();
+  const bool named = !options_.udc.empty();
+  if (named && options_.udc != ep0 &&
+      std::find(controllers.begin(), controllers.end(), options_.udc) == controllers.end()) {
+    std::string listed;
+    for (const std::string& name : controllers) listed += " " + name;
+    *error = "no device controller " + options_.udc + " (" + kControllerFolder + ":" +
+             (listed.empty() ? " none" : listed) + ")";
     return false;
-  } else {
-    udc_ = controllers[0];
   }
-  const std::string path = std::string(kGadgetFolder) + "/" + udc_;
+  if (!named && controllers.size() > 1) {
+    *error = "several device controllers in " + std::string(kControllerFolder) + "; name one";
+    return false;
+  }
+  const std::string path = std::string(kGadgetFolder) + "/" + ep0;
   ep0_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (ep0_ < 0) {
-    *error = "cannot open " + path + ": " + strerror(errno);
+    *error = "cannot open " + path + ": " + strerror(errno) + " (is another gadget bound?)";
     return false;
   }
   if (!WriteAll(ep0_, Ep0Setup(device_, configuration_))) {
-    *error = "cannot bind to " + udc_ + ": " + strerror(errno) + " (is another gadget bound?)";
+    *error = "cannot bind to " + ep0 + ": " + strerror(errno) + " (is another gadget bound?)";
+    close(ep0_);
+    ep0_ = -1;
+    return false;
+  }
+  udc_ = ControllerOfGadgetFs();
+  if (udc_.empty()) udc_ = ep0;
+  if (named && options_.udc != ep0 && options_.udc != udc_) {
+    *error = "gadgetfs took " + udc_ + ", the first free controller, not " + options_.udc;
     close(ep0_);
     ep0_ = -1;
     return false;
