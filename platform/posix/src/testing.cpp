@@ -3,12 +3,15 @@
 
 #include "driver/registry.h"
 #include "kernel.h"
+#include "winmm.h"
 
 namespace posixplat {
 
 void Reset() {
   ResetRegistry();
   ResetSetupApi();
+  ResetWinmm();
+  ResetTimers();
   ClearDebugOutput();
   SetConsoleOutput(-1);
 }

@@ -1,5 +1,6 @@
-// The setupapi.dll module: LoadLibraryA, GetProcAddress and FreeLibrary, and
-// the four setup API functions over the driver's instances.
+// The setupapi.dll module: LoadLibraryA, GetProcAddress and FreeLibrary (they
+// hand winmm.dll to winmm.cpp), and the four setup API functions over the
+// driver's instances.
 #include <setupapi.h>
 #include <stddef.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../winmm.h"
 #include "registry.h"
 
 namespace posixplat {
@@ -229,6 +231,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (posixplat::NamesWinmm(fileName)) return posixplat::LoadWinmm();
   std::lock_guard<std::mutex> guard(State().lock);
   if (!posixplat::NamesSetupApi(fileName) || !State().available) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -239,6 +242,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
+  if (posixplat::IsWinmm(module)) return posixplat::WinmmEntry(procName);
   std::lock_guard<std::mutex> guard(State().lock);
   if (module != posixplat::SetupApiModule() || State().loads == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -257,6 +261,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE module) {
+  if (posixplat::IsWinmm(module)) return posixplat::FreeWinmm();
   std::lock_guard<std::mutex> guard(State().lock);
   if (module != posixplat::SetupApiModule() || State().loads == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
