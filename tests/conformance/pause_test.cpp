@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -91,8 +92,8 @@ TEST_P(PauseWay, LastsTenMillisecondsNeverLess) {
   std::vector<double> sorted = pauses;
   std::sort(sorted.begin(), sorted.end());
   const double median = (sorted[49] + sorted[50]) / 2;
-  RecordProperty("total_ms", std::to_string(total * 1000));
-  RecordProperty("median_ms", std::to_string(median));
+  std::printf("100 pauses: %.1f ms, on average %.3f ms (median %.3f, shortest %.3f, longest %.3f)\n",
+              total * 1000, total * 10, median, sorted.front(), sorted.back());
   EXPECT_GE(sorted.front(), 10.0) << "the shortest pause";
   EXPECT_GE(total, 1.0);
   EXPECT_LT(median, 15.0) << "100 pauses took " << total << " s";
