@@ -35,7 +35,8 @@ if [ ${#rows[@]} -eq 0 ]; then
   rows=("$root/bench/rows/in_process.sh"
         "$root/bench/rows/kv30sim.sh"
         "$root/bench/rows/libusb_usbfs.sh"
-        "$root/bench/rows/wine.sh")
+        "$root/bench/rows/wine.sh"
+        "$root/bench/rows/kernel_guest.sh")
 fi
 
 work=$(mktemp -d /tmp/velkor-upload-table-XXXXXX)
@@ -58,7 +59,10 @@ for row in "${rows[@]}"; do
   echo "upload-table: measuring $name" >&2
   line=$(bash "$row" "$work/kv30.bin" "$folder" 2>"$folder/errors" | tail -n 1)
   status=$?
-  if [ "$status" -ne 0 ] || [ -z "$line" ]; then
+  if [ "$status" -eq 77 ]; then
+    why=$(tail -n 1 "$folder/errors")
+    line=$(printf '%s\t-\t-\t-\t-\t%s' "$name" "$why")
+  elif [ "$status" -ne 0 ] || [ -z "$line" ]; then
     why=$(tail -n 1 "$folder/errors")
     line=$(printf '%s\t-\t-\t-\t-\tfailed (status %s): %s' "$name" "$status" "$why")
   fi
