@@ -15,6 +15,9 @@ const LONGLONG kPauseDue = -static_cast<LONGLONG>(kPauseMs) * 10000;
 const DWORD kTimerWaitLimitMs = 1000;
 const UINT kTimerNoError = 0;  // TIMERR_NOERROR
 
+typedef HANDLE(WINAPI* CreateTimerProc)(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
+                                        DWORD flags, DWORD desiredAccess);
+
 // Entry points come back as FARPROC; going through void (*)(void), the type
 // that converts to every function pointer type, keeps the cast explicit.
 TimePeriodProc PeriodEntry(HMODULE module, const char* name) {
@@ -29,8 +32,17 @@ CChunkPause::CChunkPause()
 
 CChunkPause::~CChunkPause() { end(); }
 
+// CreateWaitableTimerExW is looked up at run time: Windows before Vista
+// lacks it, and an import of it would keep velkor.exe from starting there.
 HANDLE CChunkPause::createTimer() {
-  return CreateWaitableTimerExW(NULL, NULL, kTimerHighResolution, kTimerAllAccess);
+  HMODULE kernel = LoadLibraryA("kernel32.dll");
+  if (kernel == NULL) return NULL;
+  CreateTimerProc create = reinterpret_cast<CreateTimerProc>(
+      reinterpret_cast<void (*)(void)>(GetProcAddress(kernel, "CreateWaitableTimerExW")));
+  HANDLE created =
+      create != NULL ? create(NULL, NULL, kTimerHighResolution, kTimerAllAccess) : NULL;
+  FreeLibrary(kernel);
+  return created;
 }
 
 HMODULE CChunkPause::loadTimeLibrary() { return LoadLibraryA("winmm.dll"); }

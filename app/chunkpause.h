@@ -6,7 +6,8 @@
 // The pause keeps its 10 ms by the first of these the system offers:
 //   - a waitable timer of its own created with
 //     CREATE_WAITABLE_TIMER_HIGH_RESOLUTION (Windows 10 1803 and later; older
-//     systems refuse the flag), which expires on time whatever the tick;
+//     systems refuse the flag, and those before Vista lack the call, which is
+//     looked up at run time), which expires on time whatever the tick;
 //   - the timer resolution raised to 1 ms with timeBeginPeriod(1) from
 //     winmm.dll, loaded at run time like setupapi.dll, and given back with
 //     timeEndPeriod(1) when the pause ends;

@@ -137,6 +137,13 @@ TEST(WaitableTimers, SettingATimerAgainMovesItsDueTime) {
   EXPECT_TRUE(CloseHandle(timer));
 }
 
+TEST(Modules, Kernel32OffersTheHighResolutionTimerByName) {
+  HMODULE kernel = LoadLibraryA("kernel32.dll");
+  ASSERT_NE(static_cast<HMODULE>(NULL), kernel);
+  EXPECT_NE(nullptr, GetProcAddress(kernel, "CreateWaitableTimerExW"));
+  EXPECT_TRUE(FreeLibrary(kernel));
+}
+
 TEST(Modules, WinmmOffersTheTimerResolutionCalls) {
   HMODULE winmm = LoadLibraryA("winmm.dll");
   ASSERT_NE(static_cast<HMODULE>(NULL), winmm);

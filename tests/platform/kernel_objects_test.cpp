@@ -239,7 +239,20 @@ TEST(TimerTest, RefusesWhatItDoesNotOffer) {
   CloseHandle(timer);
 }
 
-// --- winmm.dll -------------------------------------------------------------------
+// --- kernel32.dll and winmm.dll by name ------------------------------------------
+
+TEST(Kernel32ModuleTest, OffersTheTimerCallAndCountsLoads) {
+  HMODULE kernel = LoadLibraryA("KERNEL32");
+  ASSERT_NE(nullptr, kernel);
+  EXPECT_EQ(1, posixplat::Kernel32LoadCount());
+  EXPECT_EQ(reinterpret_cast<void (*)(void)>(&CreateWaitableTimerExW),
+            reinterpret_cast<void (*)(void)>(GetProcAddress(kernel, "CreateWaitableTimerExW")));
+  EXPECT_EQ(nullptr, GetProcAddress(kernel, "CreateWaitableTimerExA"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
+  EXPECT_TRUE(FreeLibrary(kernel));
+  EXPECT_EQ(0, posixplat::Kernel32LoadCount());
+  EXPECT_FALSE(FreeLibrary(kernel));
+}
 
 typedef UINT(WINAPI* PeriodProc)(UINT);
 

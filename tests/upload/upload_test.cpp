@@ -117,6 +117,7 @@ class UploadTest : public ::testing::Test {
     // The chunk pause gave back what it took.
     EXPECT_EQ(posixplat::RaisedTimerPeriodCount(), 0);
     EXPECT_EQ(posixplat::WinmmLoadCount(), 0);
+    EXPECT_EQ(posixplat::Kernel32LoadCount(), 0);
   }
 
   std::vector<uint32_t> WriteSizes() { return loader->WriteSizes(); }

@@ -125,16 +125,18 @@ TEST_P(ImageFormat, NamesTheSetupApiForRunTimeLoading) {
 }
 
 // The chunk pause raises the timer resolution through winmm.dll, loaded at
-// run time too (the imports above stay kernel32 and msvcrt), and creates
-// its high-resolution timer with kernel32's CreateWaitableTimerExW.
-TEST_P(ImageFormat, NamesWinmmForRunTimeLoading) {
+// run time too (the imports above stay kernel32 and msvcrt), and looks up
+// kernel32's CreateWaitableTimerExW at run time, as Windows before Vista
+// lacks it: an import of it would keep the program from starting there.
+TEST_P(ImageFormat, LooksUpThePauseCallsAtRunTime) {
   std::string image;
   ASSERT_TRUE(readWholeFile(GetParam().exePath, &image));
-  for (const char* name : {"winmm.dll", "timeBeginPeriod", "timeEndPeriod"}) {
+  for (const char* name : {"winmm.dll", "timeBeginPeriod", "timeEndPeriod", "kernel32.dll",
+                           "CreateWaitableTimerExW"}) {
     EXPECT_NE(image.find(std::string(name) + '\0'), std::string::npos) << name;
   }
-  EXPECT_NE(dump_.find("CreateWaitableTimerExW"), std::string::npos)
-      << "the high-resolution timer comes from kernel32";
+  EXPECT_EQ(dump_.find("CreateWaitableTimerExW"), std::string::npos)
+      << "CreateWaitableTimerExW is imported";
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsExecutable, ImageFormat, ::testing::ValuesIn(kImages),

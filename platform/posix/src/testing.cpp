@@ -3,7 +3,7 @@
 
 #include "driver/registry.h"
 #include "kernel.h"
-#include "winmm.h"
+#include "modules.h"
 
 namespace posixplat {
 

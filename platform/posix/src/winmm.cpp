@@ -2,7 +2,7 @@
 // as long as asked without a coarse system tick, so a raised resolution
 // changes no wait here; the module keeps the books, so that tests see every
 // raise given back and the module freed as often as it was loaded.
-#include "winmm.h"
+#include "modules.h"
 
 #include <string.h>
 
@@ -58,14 +58,14 @@ FARPROC AsProc(Function* function) {
 
 }  // namespace
 
-bool NamesWinmm(const char* fileName) {
+bool NamesModule(const char* fileName, const char* base) {
   std::string name(fileName);
   const size_t slash = name.find_last_of("\\/");
   if (slash != std::string::npos) name.erase(0, slash + 1);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
-  return name == "winmm.dll" || name == "winmm";
+  return name == base || name == std::string(base) + ".dll";
 }
 
 HMODULE LoadWinmm() {

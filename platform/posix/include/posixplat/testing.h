@@ -27,6 +27,8 @@ int OpenDeviceInfoListCount();
 // While false, CreateWaitableTimerExW refuses CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 // with ERROR_INVALID_PARAMETER, as Windows before 10 1803 does.
 void SetHighResolutionTimerAvailable(bool available);
+// LoadLibraryA("kernel32.dll") calls not yet matched by FreeLibrary.
+int Kernel32LoadCount();
 // While false, LoadLibraryA("winmm.dll") fails with ERROR_MOD_NOT_FOUND.
 void SetWinmmAvailable(bool available);
 // LoadLibraryA("winmm.dll") calls not yet matched by FreeLibrary.
