@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "app/ackcallback.h"
+#include "app/chunkpause.h"
 #include "app/link.h"
 #include "app/trace.h"
 
@@ -17,7 +18,6 @@ const int kLoaderEndpoint = 7;
 const LONG kAckSemaphoreMax = 16;  // at most 8 acknowledgements are owed at a time
 const DWORD kHeaderAckWaitMs = 4000;
 const DWORD kDataAckWaitMs = 2000;
-const DWORD kChunkPauseMs = 10;
 const DWORD kFinalPauseMs = 200;
 const DWORD kChunkSize = 512;
 const DWORD kAckPiece = 64;               // data bytes covered by one acknowledgement
@@ -71,6 +71,10 @@ int sendImage(CUsbHandler* usbHandler, HANDLE ackSemaphore, FILE* file, DWORD to
     return kStatusFailed;
   }
 
+  // Begun before the first chunk; ended after the last one, or by the
+  // destructor on every way out before that.
+  CChunkPause chunkPause;
+  chunkPause.begin();
   BYTE data[kChunkSize];
   while (remaining != 0) {
     // Never more than the header announced, even if the file grew meanwhile.
@@ -101,12 +105,14 @@ int sendImage(CUsbHandler* usbHandler, HANDLE ackSemaphore, FILE* file, DWORD to
                static_cast<int>(acksExpected), static_cast<int>(sent), w);
       }
     }
-    Sleep(kChunkPauseMs);
+    chunkPause.pause();
     _putch(13);
     int percent = static_cast<int>(static_cast<uint64_t>(sent) * 100 / total);
     printf("%7.i/%7.i (%3.2i %%) #%6.6i", static_cast<int>(sent), static_cast<int>(total), percent,
            static_cast<int>(acksCounted));
   }
+
+  chunkPause.end();
 
   DWORD elapsed = GetTickCount() - startTick;
   if (traceEnabled) {

@@ -5,14 +5,23 @@
 // chunks, each followed by a 10 ms pause), beside the same upload to the
 // handset registered in the process. Run under umockdev-wrapper:
 //   umockdev-wrapper build/tests/libusb/libusb_bench [exchanges] [uploads]
+// With --upload IMAGE instead: one upload of that image over the emulated
+// usbfs, its wall and CPU time (the process's: velkor, the backend and the
+// emulated bus and handset together) and the chunk pause's way, in one line:
+//   status S image same|differs wall W cpu C pause WAY
 #include <fcntl.h>
+#include <posixplat/testing.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -100,6 +109,51 @@ int Uploads(int runs) {
   return failures;
 }
 
+double CpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// One upload of the image at `path` over the emulated usbfs.
+int UploadRow(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  usbfs::SimHandset handset;
+  int status;
+  double wall;
+  double cpu;
+  bool same;
+  {
+    usbfs::EmulatedDevice usb(usbfs::TheBus(), 1, usbfs::NextAddress(), handset.device);
+    posixplat::ClearDebugOutput();
+    fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+    const double cpuStart = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    status = uploadCommand(path);
+    fflush(stdout);
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = CpuSeconds() - cpuStart;
+    dup2(saved, 1);
+    close(saved);
+    same = handset.loader->Image() == image;
+    libusb_backend::Shutdown();
+  }
+  const std::string prefix = "velkor: chunk pause: ";
+  std::string way = posixplat::DebugOutput();
+  const size_t at = way.find(prefix);
+  way = at == std::string::npos ? "not told" : way.substr(at + prefix.size());
+  way = way.substr(0, way.find('\n'));
+  printf("status %d image %s wall %.3f cpu %.3f pause %s\n", status, same ? "same" : "differs",
+         wall, cpu, way.c_str());
+  return status == 0 && same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +162,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   prctl(PR_SET_TIMERSLACK, 1UL);
+  if (argc == 3 && std::string(argv[1]) == "--upload") return UploadRow(argv[2]);
   const int exchanges = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
   const int uploads = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
   usbfs::Bus& bus = usbfs::TheBus();

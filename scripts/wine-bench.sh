@@ -189,6 +189,12 @@ run_velkor() {
       fi
     done
   fi
+  # VELKOR_WINE_DEBUG_OUTPUT=1: velkor.exe's debugger output (the chunk
+  # pause's way, for one) on its standard error, through Wine's debugstr
+  # channel.
+  if [ "${VELKOR_WINE_DEBUG_OUTPUT:-}" = 1 ]; then
+    export WINEDEBUG=-all,warn+debugstr
+  fi
   exec "$wine64" "$velkor_exe" "${words[@]}"
 }
 

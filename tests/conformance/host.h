@@ -48,6 +48,12 @@ Operation FailingControl();
 // A control request that pends and then succeeds.
 Operation PendingControl();
 
+// Whether winmm.dll is loaded in this process now.
+bool TimeLibraryLoaded();
+// timeBeginPeriod calls not yet ended by timeEndPeriod, or -1 where the host
+// cannot tell.
+int RaisedTimerPeriods();
+
 }  // namespace conformance
 
 #endif

@@ -129,4 +129,8 @@ Operation PendingControl() {
   return control;
 }
 
+bool TimeLibraryLoaded() { return posixplat::WinmmLoadCount() > 0; }
+
+int RaisedTimerPeriods() { return posixplat::RaisedTimerPeriodCount(); }
+
 }  // namespace conformance

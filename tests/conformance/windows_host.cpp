@@ -152,4 +152,9 @@ Operation PendingControl() {
   return control;
 }
 
+bool TimeLibraryLoaded() { return GetModuleHandleA("winmm.dll") != NULL; }
+
+// Windows keeps the count to itself (and Wine keeps none).
+int RaisedTimerPeriods() { return -1; }
+
 }  // namespace conformance

@@ -160,6 +160,132 @@ unsigned __stdcall WaitForGo(void* raw) {
   return 7;
 }
 
+// --- Waitable timers ----------------------------------------------------------
+
+HANDLE SetTimer(DWORD flags, long long milliseconds) {
+  HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, flags, TIMER_ALL_ACCESS);
+  LARGE_INTEGER due;
+  due.QuadPart = -milliseconds * 10000;
+  if (timer != nullptr) {
+    EXPECT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+  }
+  return timer;
+}
+
+TEST(TimerTest, HighResolutionRefusedAsOlderWindowsDoes) {
+  posixplat::Reset();
+  posixplat::SetHighResolutionTimerAvailable(false);
+  EXPECT_EQ(nullptr, CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                            TIMER_ALL_ACCESS));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  HANDLE plain = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+  EXPECT_NE(nullptr, plain) << "a timer without the flag is still made";
+  CloseHandle(plain);
+  posixplat::Reset();
+  HANDLE offered = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                          TIMER_ALL_ACCESS);
+  EXPECT_NE(nullptr, offered);
+  CloseHandle(offered);
+}
+
+TEST(TimerTest, ManualResetStaysSignalledAndSynchronizationResets) {
+  HANDLE manual = SetTimer(CREATE_WAITABLE_TIMER_MANUAL_RESET, 1);
+  HANDLE synchronization = SetTimer(0, 1);
+  ASSERT_NE(nullptr, manual);
+  ASSERT_NE(nullptr, synchronization);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(manual, 5000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(manual, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(synchronization, 5000));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(synchronization, 0));
+  CloseHandle(manual);
+  CloseHandle(synchronization);
+}
+
+TEST(TimerTest, CancelledTimerNeverExpires) {
+  HANDLE timer = SetTimer(0, 20);
+  ASSERT_NE(nullptr, timer);
+  EXPECT_TRUE(CancelWaitableTimer(timer));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(timer, 100));
+  CloseHandle(timer);
+}
+
+// The timer wakes a wait on several objects, among them one that is never
+// signalled, without any other object changing.
+TEST(TimerTest, WakesAWaitForAnyWhenDue) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE timer = SetTimer(0, 30);
+  ASSERT_NE(nullptr, timer);
+  HANDLE both[2] = {event, timer};
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, both, FALSE, INFINITE));
+  EXPECT_GE(GetTickCount() - start, 30u);
+  CloseHandle(timer);
+  CloseHandle(event);
+}
+
+TEST(TimerTest, RefusesWhatItDoesNotOffer) {
+  const WCHAR name[] = {'t', 0};
+  EXPECT_EQ(nullptr, CreateWaitableTimerExW(nullptr, name, 0, TIMER_ALL_ACCESS));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+  HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+  LARGE_INTEGER due;
+  due.QuadPart = -10000;
+  EXPECT_FALSE(SetWaitableTimer(timer, &due, 10, nullptr, nullptr, FALSE));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(SetWaitableTimer(event, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  CloseHandle(event);
+  CloseHandle(timer);
+}
+
+// --- kernel32.dll and winmm.dll by name ------------------------------------------
+
+TEST(Kernel32ModuleTest, OffersTheTimerCallAndCountsLoads) {
+  HMODULE kernel = LoadLibraryA("KERNEL32");
+  ASSERT_NE(nullptr, kernel);
+  EXPECT_EQ(1, posixplat::Kernel32LoadCount());
+  EXPECT_EQ(reinterpret_cast<void (*)(void)>(&CreateWaitableTimerExW),
+            reinterpret_cast<void (*)(void)>(GetProcAddress(kernel, "CreateWaitableTimerExW")));
+  EXPECT_EQ(nullptr, GetProcAddress(kernel, "CreateWaitableTimerExA"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
+  EXPECT_TRUE(FreeLibrary(kernel));
+  EXPECT_EQ(0, posixplat::Kernel32LoadCount());
+  EXPECT_FALSE(FreeLibrary(kernel));
+}
+
+typedef UINT(WINAPI* PeriodProc)(UINT);
+
+TEST(WinmmTest, CountsRaisedPeriodsAndLoads) {
+  posixplat::Reset();
+  HMODULE winmm = LoadLibraryA("C:\\Windows\\System32\\WINMM.DLL");
+  ASSERT_NE(nullptr, winmm);
+  EXPECT_EQ(1, posixplat::WinmmLoadCount());
+  auto begin = reinterpret_cast<PeriodProc>(
+      reinterpret_cast<void (*)(void)>(GetProcAddress(winmm, "timeBeginPeriod")));
+  auto end = reinterpret_cast<PeriodProc>(
+      reinterpret_cast<void (*)(void)>(GetProcAddress(winmm, "timeEndPeriod")));
+  ASSERT_NE(nullptr, begin);
+  ASSERT_NE(nullptr, end);
+  EXPECT_EQ(97u, end(1)) << "TIMERR_NOCANDO: never begun";
+  EXPECT_EQ(0u, begin(1));
+  EXPECT_EQ(1, posixplat::RaisedTimerPeriodCount());
+  EXPECT_EQ(97u, end(2));
+  EXPECT_EQ(0u, end(1));
+  EXPECT_EQ(0, posixplat::RaisedTimerPeriodCount());
+  EXPECT_EQ(97u, begin(0));
+  EXPECT_EQ(nullptr, GetProcAddress(winmm, "timeSetEvent"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
+  EXPECT_TRUE(FreeLibrary(winmm));
+  EXPECT_EQ(0, posixplat::WinmmLoadCount());
+  EXPECT_FALSE(FreeLibrary(winmm));
+
+  posixplat::SetWinmmAvailable(false);
+  EXPECT_EQ(nullptr, LoadLibraryA("winmm.dll"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
+  posixplat::Reset();
+}
+
 TEST(ThreadTest, HandleIsSignalledWhenTheThreadEnds) {
   ThreadArgs args{CreateEventA(nullptr, FALSE, FALSE, nullptr), nullptr, 0, 0};
   unsigned id = 0;

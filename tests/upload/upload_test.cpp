@@ -114,6 +114,10 @@ class UploadTest : public ::testing::Test {
     EXPECT_EQ(posixplat::OpenDriverHandleCount(), 0);
     EXPECT_EQ(device->OpenSessions(), 0);
     EXPECT_EQ(OpenFileCount(), filesBefore);
+    // The chunk pause gave back what it took.
+    EXPECT_EQ(posixplat::RaisedTimerPeriodCount(), 0);
+    EXPECT_EQ(posixplat::WinmmLoadCount(), 0);
+    EXPECT_EQ(posixplat::Kernel32LoadCount(), 0);
   }
 
   std::vector<uint32_t> WriteSizes() { return loader->WriteSizes(); }
@@ -479,6 +483,90 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "Error: unexpected usb ack #1\nError: waiting for ack #0\n",
                                   {14, 100}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// --- The chunk pause's way, and what it takes for the upload's duration --------
+
+struct PauseWayCase {
+  const char* name;
+  bool timerOffered;
+  bool winmmPresent;
+  const char* debugLine;  // what the pause tells the debugger output
+  int raisedDuringChunks;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PauseWayCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseWay : public UploadTest, public ::testing::WithParamInterface<PauseWayCase> {};
+
+TEST_P(PauseWay, IsTakenForTheChunksAndGivenBack) {
+  const PauseWayCase& c = GetParam();
+  posixplat::SetHighResolutionTimerAvailable(c.timerOffered);
+  posixplat::SetWinmmAvailable(c.winmmPresent);
+  std::atomic<int> atHeader{-1}, atFirstChunk{-1}, loadedAtFirstChunk{-1};
+  loader->SetWriteHook([&](uint32_t index) {
+    if (index == 0) atHeader = posixplat::RaisedTimerPeriodCount();
+    if (index == 1) {
+      atFirstChunk = posixplat::RaisedTimerPeriodCount();
+      loadedAtFirstChunk = posixplat::WinmmLoadCount();
+    }
+  });
+  std::vector<uint8_t> image = Image(1000);
+  Outcome run = Upload(WriteFile(image));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(loader->Image(), image);
+  EXPECT_EQ(atHeader, 0) << "not raised before the header was answered";
+  EXPECT_EQ(atFirstChunk, c.raisedDuringChunks);
+  EXPECT_EQ(loadedAtFirstChunk, c.raisedDuringChunks);
+  EXPECT_EQ(posixplat::DebugOutput(), c.debugLine);
+  ExpectEverythingClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PauseWay,
+    ::testing::Values(
+        PauseWayCase{"HighResolutionTimer", true, true,
+                     "velkor: chunk pause: high-resolution timer\n", 0},
+        PauseWayCase{"RaisedResolution", false, true,
+                     "velkor: chunk pause: timer resolution raised to 1 ms\n", 1},
+        PauseWayCase{"PlainSleep", false, false, "velkor: chunk pause: plain Sleep\n", 0}),
+    [](const ::testing::TestParamInfo<PauseWayCase>& info) { return info.param.name; });
+
+// Every way out of an upload that raised the timer resolution gives it back
+// (ExpectEverythingClosed), the failures too: the failure table again, with
+// the high-resolution timer refused so that the resolution is raised.
+class ResolutionGivenBack : public UploadTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ResolutionGivenBack, OnEveryFailure) {
+  const FailureCase& c = GetParam();
+  posixplat::SetHighResolutionTimerAvailable(false);
+  c.set(*loader);
+  Outcome run = Upload(WriteFile(Image(c.length)));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, c.output);
+  EXPECT_EQ(posixplat::DebugOutput(), "velkor: chunk pause: timer resolution raised to 1 ms\n");
+  ExpectEverythingClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResolutionGivenBack,
+    ::testing::Values(FailureCase{"ChunkWriteFails",
+                                  1000,
+                                  [](sim::Loader& l) { l.FailWrite(1, 0xE0001000); },
+                                  "Error: writing to USB (0!=512)\n",
+                                  {}},
+                      FailureCase{"ChunkWriteShort",
+                                  1000,
+                                  [](sim::Loader& l) { l.ShortenWrite(2, 100); },
+                                  std::string(kProgress512) + "Error: writing to USB (100!=488)\n",
+                                  {}},
+                      FailureCase{"StallAfterFirstChunk",
+                                  1000,
+                                  [](sim::Loader& l) { l.StallAfter(9); },
+                                  std::string(kProgress512) + "Error: waiting for ack #8\n",
+                                  {}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(UploadTest, FileThatShrinksMeanwhileEndsTheUpload) {

@@ -1,7 +1,7 @@
 // The Windows executables' image format and import table, read with objdump:
 // console programs for their machine whose only DLLs are kernel32 and the
 // system's C run-time, so the C and C++ run-times are linked statically and
-// setupapi.dll is left to run-time loading.
+// setupapi.dll and winmm.dll are left to run-time loading.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +104,7 @@ TEST_P(ImageFormat, IsConsoleProgramForItsMachine) {
 TEST_P(ImageFormat, ImportsOnlyKernel32AndTheSystemCRunTime) {
   std::set<std::string> dlls = importedDlls(dump_);
   EXPECT_EQ(dlls.count("setupapi.dll"), 0u) << "setupapi.dll must be loaded at run time";
+  EXPECT_EQ(dlls.count("winmm.dll"), 0u) << "winmm.dll must be loaded at run time";
   const std::set<std::string> expected = {"kernel32.dll", "msvcrt.dll"};
   std::string listed;
   for (const auto& dll : dlls) listed += dll + " ";
@@ -121,6 +122,21 @@ TEST_P(ImageFormat, NamesTheSetupApiForRunTimeLoading) {
                            "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailA"}) {
     EXPECT_NE(image.find(std::string(name) + '\0'), std::string::npos) << name;
   }
+}
+
+// The chunk pause raises the timer resolution through winmm.dll, loaded at
+// run time too (the imports above stay kernel32 and msvcrt), and looks up
+// kernel32's CreateWaitableTimerExW at run time, as Windows before Vista
+// lacks it: an import of it would keep the program from starting there.
+TEST_P(ImageFormat, LooksUpThePauseCallsAtRunTime) {
+  std::string image;
+  ASSERT_TRUE(readWholeFile(GetParam().exePath, &image));
+  for (const char* name : {"winmm.dll", "timeBeginPeriod", "timeEndPeriod", "kernel32.dll",
+                           "CreateWaitableTimerExW"}) {
+    EXPECT_NE(image.find(std::string(name) + '\0'), std::string::npos) << name;
+  }
+  EXPECT_EQ(dump_.find("CreateWaitableTimerExW"), std::string::npos)
+      << "CreateWaitableTimerExW is imported";
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsExecutable, ImageFormat, ::testing::ValuesIn(kImages),

@@ -4,6 +4,7 @@
 // upload. After every velkor run the driver must hold no request of velkor's
 // handles.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -72,6 +73,25 @@ TEST(WineBench, WithoutKv30simTheHandsetIsNotFound) {
     EXPECT_EQ(std::string(kBanner) + kNotFound, run.out) << args[0];
     EXPECT_EQ(1, run.status) << args[0];
   }
+}
+
+// Wine offers high-resolution waitable timers, so velkor.exe's chunk pause
+// waits on one; it says so on its debugger output, which the bench passes to
+// standard error when asked.
+TEST(WineBench, TheChunkPauseTakesTheHighResolutionTimer) {
+  REQUIRE_WINE_BENCH();
+  std::unique_ptr<Bench> bench = MakeWineBench(BenchSetup());
+  WriteFile(bench->File("kv30.bin"), Image(2000));
+  std::string error;
+  ASSERT_TRUE(bench->StartHandset({}, &error)) << error;
+  setenv("VELKOR_WINE_DEBUG_OUTPUT", "1", 1);
+  const VelkorRun run = bench->Velkor({"upload", "kv30.bin"}, 60000);
+  unsetenv("VELKOR_WINE_DEBUG_OUTPUT");
+  EXPECT_EQ(0, run.status) << run.out;
+  EXPECT_NE(std::string::npos, run.err.find("velkor: chunk pause: high-resolution timer"))
+      << run.err;
+  EXPECT_EQ(std::string::npos, run.err.find("timer resolution raised")) << run.err;
+  EXPECT_EQ(std::string::npos, run.err.find("plain Sleep")) << run.err;
 }
 
 // kv30sim.exe ending in the middle of an upload, killed or stopped: to

@@ -20,7 +20,9 @@ typedef uint32_t DWORD;
 typedef uint32_t ULONG;
 typedef uint32_t UINT;
 typedef int32_t LONG;
+typedef int64_t LONGLONG;
 typedef char CHAR;
+typedef uint16_t WCHAR;  // UTF-16, as on Windows
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t DWORD_PTR;
 typedef uintptr_t UINT_PTR;
@@ -38,6 +40,7 @@ typedef HMODULE HINSTANCE;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
 typedef const char* PCSTR;
+typedef const WCHAR* LPCWSTR;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef BOOL* LPBOOL;
@@ -59,6 +62,10 @@ typedef INT_PTR(WINAPI* FARPROC)(void);
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
 #define MAXIMUM_WAIT_OBJECTS 64
+
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001u
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002u
+#define TIMER_ALL_ACCESS 0x001F0003u
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -102,6 +109,14 @@ typedef struct _GUID {
 } GUID;
 typedef GUID* LPGUID;
 typedef const GUID* LPCGUID;
+
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  };
+  LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
 
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -164,6 +179,18 @@ BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previou
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                     DWORD milliseconds);
+
+// Waitable timers. Relative due times (negative, in units of 100 ns) and
+// absolute ones (positive: 100 ns units since 1601, UTC); no period and no
+// completion routine.
+typedef void(WINAPI* PTIMERAPCROUTINE)(LPVOID argument, DWORD timerLowValue,
+                                       DWORD timerHighValue);
+HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES timerAttributes, LPCWSTR timerName,
+                                     DWORD flags, DWORD desiredAccess);
+BOOL WINAPI SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period,
+                             PTIMERAPCROUTINE completionRoutine, LPVOID completionArgument,
+                             BOOL resume);
+BOOL WINAPI CancelWaitableTimer(HANDLE timer);
 
 // Critical sections.
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);

@@ -141,11 +141,21 @@ DWORD WaitOnObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, b
         }
       }
     }
-    if (milliseconds == INFINITE) {
-      WaitChanged().wait(guard);
+    // A timer among the objects wakes the wait when it is due.
+    bool timed = milliseconds != INFINITE;
+    Clock::time_point wake = deadline;
+    for (const auto& object : objects) {
+      Clock::time_point due;
+      if (object->SignalsAt(&due) && (!timed || due < wake)) {
+        wake = due;
+        timed = true;
+      }
+    }
+    if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
+    if (timed) {
+      WaitChanged().wait_until(guard, wake);
     } else {
-      if (Clock::now() >= deadline) return WAIT_TIMEOUT;
-      WaitChanged().wait_until(guard, deadline);
+      WaitChanged().wait(guard);
     }
   }
 }

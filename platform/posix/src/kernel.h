@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ class KernelObject {
   virtual bool IsSignaled() const { return false; }
   // A wait was satisfied by this object: take what the wait consumes.
   virtual void Acquire() {}
+  // An object that becomes signalled by itself at a time (a timer) tells
+  // when, so that waits wake then; false for every other.
+  virtual bool SignalsAt(std::chrono::steady_clock::time_point* when) const {
+    (void)when;
+    return false;
+  }
 };
 
 std::mutex& WaitLock();
@@ -86,6 +93,9 @@ class WaitingScope {
 // must be visible before the call (made under WaitLock() or published with
 // release semantics).
 void NotifyWaiters();
+
+// High-resolution timers offered again (timers.cpp).
+void ResetTimers();
 
 }  // namespace posixplat
 

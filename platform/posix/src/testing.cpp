@@ -3,12 +3,15 @@
 
 #include "driver/registry.h"
 #include "kernel.h"
+#include "modules.h"
 
 namespace posixplat {
 
 void Reset() {
   ResetRegistry();
   ResetSetupApi();
+  ResetWinmm();
+  ResetTimers();
   ClearDebugOutput();
   SetConsoleOutput(-1);
 }

@@ -10,7 +10,7 @@ namespace posixplat {
 
 // Puts the layer back into its start state between tests: no registered
 // instances, no providers beyond the default ones, setupapi.dll and all its
-// entry points available, control requests completed at once, debugger
+// entry points available, winmm.dll and high-resolution timers available, control requests completed at once, debugger
 // output empty, the console the process's own. Open handles are left alone
 // (tests close what they open).
 void Reset();
@@ -23,6 +23,18 @@ void SetSetupApiEntryAvailable(const std::string& name, bool available);
 int SetupApiLoadCount();
 // Interface lists (HDEVINFO) made and not yet destroyed.
 int OpenDeviceInfoListCount();
+
+// While false, CreateWaitableTimerExW refuses CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+// with ERROR_INVALID_PARAMETER, as Windows before 10 1803 does.
+void SetHighResolutionTimerAvailable(bool available);
+// LoadLibraryA("kernel32.dll") calls not yet matched by FreeLibrary.
+int Kernel32LoadCount();
+// While false, LoadLibraryA("winmm.dll") fails with ERROR_MOD_NOT_FOUND.
+void SetWinmmAvailable(bool available);
+// LoadLibraryA("winmm.dll") calls not yet matched by FreeLibrary.
+int WinmmLoadCount();
+// timeBeginPeriod calls not yet matched by timeEndPeriod of the same period.
+int RaisedTimerPeriodCount();
 
 // Console output (_putch) goes to the file descriptor `fd` instead of the
 // console; -1 gives the console back. SetConsoleOutput(STDOUT_FILENO) makes

@@ -1,5 +1,6 @@
-// The setupapi.dll module: LoadLibraryA, GetProcAddress and FreeLibrary, and
-// the four setup API functions over the driver's instances.
+// The setupapi.dll module: LoadLibraryA, GetProcAddress and FreeLibrary (they
+// hand kernel32.dll and winmm.dll to their own files), and the four setup API
+// functions over the driver's instances.
 #include <setupapi.h>
 #include <stddef.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../modules.h"
 #include "registry.h"
 
 namespace posixplat {
@@ -229,6 +231,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (posixplat::NamesModule(fileName, "kernel32")) return posixplat::LoadKernel32();
+  if (posixplat::NamesModule(fileName, "winmm")) return posixplat::LoadWinmm();
   std::lock_guard<std::mutex> guard(State().lock);
   if (!posixplat::NamesSetupApi(fileName) || !State().available) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -239,6 +243,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
+  if (posixplat::IsKernel32(module)) return posixplat::Kernel32Entry(procName);
+  if (posixplat::IsWinmm(module)) return posixplat::WinmmEntry(procName);
   std::lock_guard<std::mutex> guard(State().lock);
   if (module != posixplat::SetupApiModule() || State().loads == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -257,6 +263,8 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE module) {
+  if (posixplat::IsKernel32(module)) return posixplat::FreeKernel32();
+  if (posixplat::IsWinmm(module)) return posixplat::FreeWinmm();
   std::lock_guard<std::mutex> guard(State().lock);
   if (module != posixplat::SetupApiModule() || State().loads == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
