@@ -333,21 +333,22 @@ std::vector<FaultRow> Build() {
        6000});
 
   // --- Answers of an earlier run ------------------------------------------
-  // The handset answers `help` after 2.3 s, when that run has stopped
-  // waiting (status 1) and ended; the answer waits on the IN endpoint. The
-  // next run must not take it as the answer to its own line, which comes
-  // 2.3 s late as well: nothing is printed, status 1. The pause lets the
-  // late answer arrive before the next run starts, as it does when a
-  // script goes on at once on a slower host; an answer that arrives while
-  // a run starts is the in-process dialogue tests' case.
+  // The handset answers `help` after 3 s, when that run has stopped
+  // waiting (status 1, after 2 s) and ended; the answer waits on the IN
+  // endpoint. The next run must not take it as the answer to its own line,
+  // which comes 3 s late as well: nothing is printed, status 1. The pause
+  // lets the late answer arrive before the next run starts, as it does when
+  // a script goes on at once on a slower host; an answer that arrives while
+  // a run starts is the in-process dialogue tests' case. Each wait has a
+  // second to spare.
   {
     FaultRow row;
     row.name = "AnswerOfAnEarlierCommand";
-    row.options = {"--logged-in", "--answer-delay", "2300"};
+    row.options = {"--logged-in", "--answer-delay", "3000"};
     row.earlierArgs = {"command", "help"};
     row.earlierOut = "";
     row.earlierStatus = 1;
-    row.pauseMs = 1000;
+    row.pauseMs = 2000;
     row.args = kShow;
     row.out = "";
     row.status = 1;
