@@ -87,7 +87,10 @@ running_pid() {
 # Fails, saying why on standard error, when there is none: an empty word, or
 # a path that Wine could not convert. The prefix maps drive Z: to the root
 # folder (wineboot makes it so), so a path converts without a Wine process;
-# winepath is asked only in a prefix where Z: is something else.
+# winepath is asked only in a prefix where Z: is something else. (`wine64
+# winepath`, which Wine runs through start.exe, was seen to print nothing
+# with status 0 and no message: once in 2736 runs beside the bench's tests
+# on a loaded machine. kv30sim.exe then got --image "" and kept no image.)
 windows_path() {
   case "$1" in
     "") say "an empty word is no path"; return 1 ;;
