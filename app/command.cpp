@@ -6,6 +6,7 @@
 #include "app/link.h"
 #include "app/textcallback.h"
 #include "app/trace.h"
+#include "app/words.h"
 
 // The line with its CR LF and a terminating zero fits in this.
 static const int commandLineSize = 1024;
@@ -16,6 +17,14 @@ int commandCommand(int count, char** words) {
   CUsbHandler* link = openLink(&appUsbCallback, 3);
   if (link == NULL) return 1;
 
+  // A control character would cut the line or add one of its own.
+  for (int i = 0; i < count; i++) {
+    if (hasControlCharacter(words[i])) {
+      printf("velkor: control character in command.\n");
+      closeLink(link);
+      return 1;
+    }
+  }
   // Words joined by single blanks; refused before anything is sent when too long.
   size_t textLength = 0;
   for (int i = 0; i < count; i++) textLength += strlen(words[i]) + (i + 1 < count ? 1 : 0);
@@ -36,6 +45,8 @@ int commandCommand(int count, char** words) {
   line[length++] = '\n';
   line[length] = 0;
 
+  // What an earlier run left unread is no answer to this line.
+  appUsbCallback.discardEarlierAnswers();
   if (traceEnabled) printf("velkor: send <%s>", line);
   // Echo from before the line goes out: the handset may answer before Send
   // returns, and that answer is what the user asked for.

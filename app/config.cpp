@@ -22,6 +22,8 @@ int configCommand(int count, char** words) {
   const ConfigLine& wlan = request.wlan;
   const ConfigLine& phone = request.phone;
 
+  // What an earlier run left unread is no answer to this dialogue.
+  appUsbCallback.discardEarlierAnswers();
   if (shellLogin(request.user, request.password, &appUsbCallback, link) != 1)
     return endLink(link, 2);
 

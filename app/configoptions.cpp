@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/login.h"
 #include "app/trace.h"
+#include "app/words.h"
 
 static const char* const wepIndexValues[] = {"1", "2", "3", "4"};
 static const char* const cipherValues[] = {"none",     "wep",      "wep128", "tkip",
@@ -97,9 +98,13 @@ int parseConfigOptions(int count, char** words, ConfigRequest* request) {
     i++;
     if (i >= count) {
       printf("velkor: missing option to %s\n", option->word);
-      break;
+      return 1;
     }
     char* value = words[i];
+    if (hasControlCharacter(value)) {
+      printf("velkor: control character in option to %s\n", option->word);
+      return 1;
+    }
     if (option->target == configLogin) {
       splitLoginValue(value, &request->user, &request->password);
       if (traceEnabled) {

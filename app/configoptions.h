@@ -22,8 +22,8 @@ struct ConfigRequest {
 // Builds the request from the option words, printing what it drops. A
 // "/login" value is cut at its first comma in place. Returns 0 when the
 // dialogue may go on, 1 when the words are refused (an unrecognized option,
-// or a line that would pass 1023 characters with its CR LF); nothing may be
-// sent then.
+// an option without its value, a value with a control character, or a line
+// that would pass 1023 characters with its CR LF); nothing may be sent then.
 int parseConfigOptions(int count, char** words, ConfigRequest* request);
 
 #endif

@@ -6,6 +6,7 @@
 #include "app/link.h"
 #include "app/textcallback.h"
 #include "app/trace.h"
+#include "app/words.h"
 
 static const char lineEnd[] = "\r\n";
 
@@ -60,15 +61,24 @@ int loginCommand(int count, char** words) {
 
   const char* user = "admin";
   const char* password = "kv30";
+  // Words that are wrong refuse the run before anything is sent.
   if (count >= 2 && strcmp(words[1], "/login") == 0) {
-    if (count >= 3) {
-      splitLoginValue(words[2], &user, &password);
-      if (traceEnabled) printf("velkor: using login (%s,%s)\n", user, password);
-    } else {
+    if (count < 3) {
       printf("velkor: missing option to %s\n", "/login");
+      closeLink(link);
+      return 1;
     }
+    if (hasControlCharacter(words[2])) {
+      printf("velkor: control character in option to %s\n", "/login");
+      closeLink(link);
+      return 1;
+    }
+    splitLoginValue(words[2], &user, &password);
+    if (traceEnabled) printf("velkor: using login (%s,%s)\n", user, password);
   }
 
+  // What an earlier run left unread is no answer to this login.
+  appUsbCallback.discardEarlierAnswers();
   int status = shellLogin(user, password, &appUsbCallback, link) == 1 ? 0 : 2;
   // Closing the link leaves the shell logged in.
   closeLink(link);

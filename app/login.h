@@ -6,7 +6,9 @@ class CUsbHandler;
 
 // Logs the shell in and leaves it logged in. words[0] is the word "login".
 // Returns the exit status: 0 when the shell prompt was reached, 2 when the
-// login failed, 1 when the handset was not found.
+// login failed, 1 when the handset was not found or the words were refused
+// before anything was sent ("/login" without its value, or with a control
+// character in it).
 int loginCommand(int count, char** words);
 
 // The login dialogue on a connected, receiving link. Returns 1 when the shell

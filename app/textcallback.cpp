@@ -99,3 +99,36 @@ int CTextCallback::waitFor(const char* text, int ms, bool echo) {
 int CTextCallback::waitForEither(const char* first, const char* second, int ms) {
   return waitForMatch(first, second, ms);
 }
+
+int CTextCallback::discardStored() {
+  int taken = 0;
+  DWORD end = writePosition.load(std::memory_order_acquire);
+  while (readPosition < end) {
+    const char* chunk = response + readPosition;
+    DWORD length = (DWORD)strlen(chunk) + 1;  // a terminator lies before end
+    if (traceEnabled) printf("velkor: discarded <%s>\n", chunk);
+    readPosition += length;
+    taken++;
+  }
+  return taken;
+}
+
+// Each transfer starts the quiet time anew; the bound ends a handset that
+// never falls quiet. A wake-up for text taken already finds nothing and
+// waits on.
+int CTextCallback::discardUntilQuiet(int quietMs, int boundMs) {
+  int taken = discardStored();
+  DWORD start = GetTickCount();
+  for (;;) {
+    int elapsed = (int)(GetTickCount() - start);
+    if (elapsed >= boundMs) break;
+    int wait = boundMs - elapsed < quietMs ? boundMs - elapsed : quietMs;
+    if (WaitForSingleObject(semaphore, (DWORD)wait) != WAIT_OBJECT_0) break;
+    taken += discardStored();
+  }
+  return taken;
+}
+
+int CTextCallback::discardEarlierAnswers() {
+  return discardUntilQuiet(earlierQuietMs, earlierBoundMs);
+}

@@ -20,6 +20,9 @@
 class CTextCallback : public CUsbCallback {
  public:
   enum { bufferSize = 8192, semaphoreMax = 32 };
+  // What discardEarlierAnswers waits for: this long without a transfer, and
+  // at most this long in all.
+  enum { earlierQuietMs = 300, earlierBoundMs = 2000 };
 
   CTextCallback();
   ~CTextCallback();
@@ -39,6 +42,14 @@ class CTextCallback : public CUsbCallback {
   int waitForEither(const char* first, const char* second, int ms);
   // Sets the echo switch: from now on onRecv prints every stored transfer.
   void setEcho(bool echo);
+  // Before a dialogue sends its first line: takes off what the handset still
+  // had to say to an earlier run (an answer that came after that run had
+  // stopped waiting), until quietMs pass without a transfer or boundMs have
+  // passed in all. With the trace on, every discarded transfer is shown.
+  // Returns the number of discarded chunks.
+  int discardUntilQuiet(int quietMs, int boundMs);
+  // discardUntilQuiet with the dialogues' times.
+  int discardEarlierAnswers();
 
   // The state, open for inspection.
   HANDLE semaphore;
@@ -52,6 +63,8 @@ class CTextCallback : public CUsbCallback {
   CTextCallback& operator=(const CTextCallback&) = delete;
 
   int waitForMatch(const char* first, const char* second, int ms);
+  // Takes every stored chunk unread; the number taken.
+  int discardStored();
 };
 
 #endif

@@ -6,7 +6,9 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and the build under
 # ThreadSanitizer, and the fuzz configuration (clang, libFuzzer: each fuzz
 # target runs for 30 s). Warnings are errors in every build. A configuration
-# passes when it builds and ctest ends with status 0.
+# passes when it builds and ctest ends with status 0. The output ends with
+# every failed test of every configuration, one line each (configuration and
+# name), so that the last lines of a log say what failed.
 # Usage: scripts/test.sh [plain|address|thread|fuzz ...]   (default: all of them)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +24,7 @@ status=0
 passed=0
 failed=0
 results=()
+failures=()
 for config in "${configs[@]}"; do
   case $config in
     plain)
@@ -30,6 +33,7 @@ for config in "${configs[@]}"; do
       if ! bash scripts/build-windows.sh; then
         echo "test: the Windows builds failed"
         results+=("$config: the Windows builds failed")
+        failures+=("$config: the Windows builds (no tests ran)")
         status=1
         continue
       fi
@@ -56,6 +60,7 @@ for config in "${configs[@]}"; do
   if ! bash scripts/build.sh "$folder" "${options[@]}"; then
     echo "test: the $config build failed"
     results+=("$config: the build failed")
+    failures+=("$config: the build (no tests ran)")
     status=1
     continue
   fi
@@ -74,6 +79,15 @@ for config in "${configs[@]}"; do
   if [ "$ctest_status" -ne 0 ]; then
     results+=("$config: ctest failed (status $ctest_status)")
     status=1
+    # ctest lists them after "The following tests FAILED:", one per line:
+    # "<tab>  NNN - NAME (Failed)" or (Timeout), (SEGFAULT), (Not Run)...
+    listed=0
+    while IFS= read -r line; do
+      failures+=("$config: $line")
+      listed=$((listed + 1))
+    done < <(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9][0-9]* - \(.*\)$/\1/p' "$log")
+    [ "$listed" -eq 0 ] &&
+      failures+=("$config: ctest ended with status $ctest_status without naming a failed test (see $log)")
   else
     results+=("$config: passed")
   fi
@@ -81,4 +95,10 @@ done
 
 for result in "${results[@]}"; do echo "test: $result"; done
 echo "total: $passed passed, $failed failed"
+if [ ${#failures[@]} -eq 0 ]; then
+  echo "failed: none"
+else
+  echo "failed (${#failures[@]}):"
+  for failure in "${failures[@]}"; do echo "failed: $failure"; done
+fi
 exit $status

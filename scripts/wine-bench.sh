@@ -84,13 +84,30 @@ running_pid() {
 }
 
 # A Linux path as Wine's programs take it (already Windows-style: as it is).
+# Fails, saying why on standard error, when there is none: an empty word, or
+# a path that Wine could not convert. The prefix maps drive Z: to the root
+# folder (wineboot makes it so), so a path converts without a Wine process;
+# winepath is asked only in a prefix where Z: is something else. (`wine64
+# winepath`, which Wine runs through start.exe, was seen to print nothing
+# with status 0 and no message: once in 2736 runs beside the bench's tests
+# on a loaded machine. kv30sim.exe then got --image "" and kept no image.)
 windows_path() {
   case "$1" in
-    [A-Za-z]:\\*|[A-Za-z]:/*|*\\*) echo "$1"; return ;;
+    "") say "an empty word is no path"; return 1 ;;
+    [A-Za-z]:\\*|[A-Za-z]:/*|*\\*) echo "$1"; return 0 ;;
   esac
-  local absolute
-  absolute=$(realpath -m -- "$1")
-  "$wine64" winepath -w "$absolute" 2>/dev/null </dev/null | tr -d '\r'
+  local absolute converted
+  absolute=$(realpath -m -- "$1") || return 1
+  if [ "$(readlink "$prefix/dosdevices/z:")" = / ]; then
+    printf 'Z:%s\n' "${absolute//\//\\}"
+    return 0
+  fi
+  converted=$("$wine64" winepath -w "$absolute" 2>"$bench/winepath.err" </dev/null | tr -d '\r')
+  if [ -z "$converted" ]; then
+    say "winepath gave no Windows path for $absolute: $(tr -d '\r' <"$bench/winepath.err")"
+    return 1
+  fi
+  echo "$converted"
 }
 
 benchctl() { "$wine64" "$benchctl_exe" "$@" </dev/null | tr -d '\r'; }
@@ -126,14 +143,17 @@ start_bench() {
   ensure_programs
   [ -n "$(running_pid)" ] && stop_bench >/dev/null 2>&1
   ensure_prefix
-  local words=() option
+  local words=() option converted
   while [ $# -gt 0 ]; do
     option=$1
     shift
     case "$option" in
       --log|--image|--settings)
         [ $# -gt 0 ] || { say "missing value for $option"; exit 2; }
-        words+=("$option" "$(windows_path "$1")")
+        # A path that did not convert would reach kv30sim.exe as nothing,
+        # and its output would go nowhere without a word.
+        converted=$(windows_path "$1") || { say "refusing $option '$1'"; exit 1; }
+        words+=("$option" "$converted")
         shift
         ;;
       *) words+=("$option") ;;
@@ -184,7 +204,8 @@ run_velkor() {
     local i
     for ((i = 0; i + 1 < ${#words[@]}; i++)); do
       if [ "${words[$i]}" = upload ] && [ "${words[$((i + 1))]#/}" != "${words[$((i + 1))]}" ]; then
-        words[$((i + 1))]=$(windows_path "${words[$((i + 1))]}")
+        words[$((i + 1))]=$(windows_path "${words[$((i + 1))]}") ||
+          { say "refusing the file name ${words[$((i + 1))]}"; exit 1; }
         break
       fi
     done

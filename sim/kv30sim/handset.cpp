@@ -20,11 +20,17 @@ constexpr uint16_t kForeignProduct = 0x5678;
 
 // Moves a finished temporary file over `path`, so that a reader never sees
 // half a file. Where rename does not replace an existing file, the old one
-// is removed first.
-void Replace(const std::string& temporary, const std::string& path) {
-  if (std::rename(temporary.c_str(), path.c_str()) == 0) return;
+// is removed first. False when the file could not be put in place.
+bool Replace(const std::string& temporary, const std::string& path) {
+  if (std::rename(temporary.c_str(), path.c_str()) == 0) return true;
   std::remove(path.c_str());
-  std::rename(temporary.c_str(), path.c_str());
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// An output that could not be written is said on standard error: a test or
+// a dry run that reads the file finds it missing or old, and needs to know why.
+void WriteFailed(const char* what, const std::string& path) {
+  fprintf(stderr, "kv30sim: cannot write the %s %s\n", what, path.c_str());
 }
 
 void WriteLines(const std::string& path, const std::vector<std::string>& lines) {
@@ -32,9 +38,13 @@ void WriteLines(const std::string& path, const std::vector<std::string>& lines) 
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << '\n';
-    if (!out) return;
+    out.close();
+    if (!out) {
+      WriteFailed("settings", temporary);
+      return;
+    }
   }
-  Replace(temporary, path);
+  if (!Replace(temporary, path)) WriteFailed("settings", path);
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -43,9 +53,13 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-    if (!out) return;
+    out.close();
+    if (!out) {
+      WriteFailed("image", temporary);
+      return;
+    }
   }
-  Replace(temporary, path);
+  if (!Replace(temporary, path)) WriteFailed("image", path);
 }
 
 // The shell, with its stored settings kept in a file whenever they change.

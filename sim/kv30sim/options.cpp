@@ -191,12 +191,10 @@ bool ParseOptions(const std::vector<std::string>& words, Options* o, std::string
     } else if (w == "--unplug-at-write") {
       if (!number(10, 0xFFFFFFFEu, &o->unplugAtWrite)) return false;
       o->unplug = true;
-    } else if (w == "--image") {
-      if (!value(&o->image)) return false;
-    } else if (w == "--log") {
-      if (!value(&o->log)) return false;
-    } else if (w == "--settings") {
-      if (!value(&o->settings)) return false;
+    } else if (w == "--image" || w == "--log" || w == "--settings") {
+      std::string* path = w == "--image" ? &o->image : w == "--log" ? &o->log : &o->settings;
+      if (!value(path)) return false;
+      if (path->empty() && o->emptyOutput.empty()) o->emptyOutput = w;
     } else {
       *error = "unknown option: " + Shown(w);
       return false;
@@ -316,6 +314,14 @@ bool ReadCommandLine(int argc, char** argv, Options* options, int* exitStatus) {
   if (options->help) {
     fputs(UsageText(), stdout);
     *exitStatus = 0;
+    return false;
+  }
+  // An empty word where a file name belongs (a script's variable that came
+  // out empty): the output would silently go nowhere.
+  if (!options->emptyOutput.empty()) {
+    fprintf(stderr, "kv30sim: %s needs a file name, not an empty word\n",
+            options->emptyOutput.c_str());
+    *exitStatus = 1;
     return false;
   }
   return true;

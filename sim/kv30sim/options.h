@@ -76,6 +76,10 @@ struct Options {
   std::string image;
   std::string log;
   std::string settings;
+  // The first of --image, --log and --settings given an empty file name,
+  // or nothing: ReadCommandLine refuses such a command line, as nothing
+  // could be written there.
+  std::string emptyOutput;
 };
 
 // Parses the words after the program name. False with `error` set (one line,
@@ -95,8 +99,9 @@ std::vector<std::string> OnlyForGadget(const Options& options);
 
 // What every front end does with its command line first: parses the words
 // after the program name. False when the process is to end at once with
-// `*exitStatus`: 2 after printing the refusal on standard error, 0 after
-// printing the usage text for --help.
+// `*exitStatus`: 2 after printing the refusal on standard error, 1 after
+// printing that an output option has an empty file name (as for a file that
+// cannot be written), 0 after printing the usage text for --help.
 bool ReadCommandLine(int argc, char** argv, Options* options, int* exitStatus);
 
 }  // namespace kv30sim

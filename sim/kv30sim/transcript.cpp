@@ -33,7 +33,9 @@ Transcript::~Transcript() {
 bool Transcript::Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_) fclose(file_);
-  file_ = fopen(path.c_str(), "w");
+  // Binary: LF line ends on every host (a Windows C run-time would write
+  // CR LF in text mode).
+  file_ = fopen(path.c_str(), "wb");
   return file_ != nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "table.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace blackbox {
@@ -43,6 +45,17 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines
   }
 }
 
+// The handset's output file, or a test failure saying that it is missing:
+// a missing file must not read as an empty one.
+std::string OutputFile(const std::string& path, const std::string& what) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    ADD_FAILURE() << "the handset wrote no " << what << " (" << path << ")";
+    return "";
+  }
+  return ReadFile(path);
+}
+
 }  // namespace
 
 void RunCase(Bench& bench, const HandsetCase& row) {
@@ -72,12 +85,19 @@ void RunCase(Bench& bench, const HandsetCase& row) {
 
   EXPECT_EQ(0, bench.StopHandset(&error)) << "kv30sim ends with 0 when asked to";
   EXPECT_EQ("", error);
-  ExpectInOrder(ReadFile(bench.File("log")), row.received);
+  const std::string log = OutputFile(bench.File("log"), "transcript");
+  ExpectInOrder(log, row.received);
+  // Bytes other than printable ASCII are written as \xNN; a raw CR is a
+  // text-mode line end.
+  EXPECT_EQ(std::string::npos, log.find('\r')) << "the transcript's lines end in CR LF";
+  const std::string settings = OutputFile(bench.File("settings"), "settings file");
   if (!row.settings.empty()) {
-    EXPECT_EQ(row.settings, ReadFile(bench.File("settings")));
+    EXPECT_EQ(row.settings, settings);
   }
   if (uploaded) {
-    EXPECT_TRUE(ReadFile(bench.File("received.bin")) == image) << "the received image differs";
+    const std::string received = OutputFile(bench.File("received.bin"), "received image");
+    EXPECT_TRUE(received == image) << "the received image differs: " << received.size()
+                                   << " bytes received, " << image.size() << " sent";
   }
 }
 

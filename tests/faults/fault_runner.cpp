@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -71,6 +73,14 @@ void RunFaultRow(const FaultRow& row, int slackMs) {
   ASSERT_TRUE(handset.Start(options)) << handset.error();
   const pid_t pid = handset.pid();
 
+  if (!row.earlierArgs.empty()) {
+    const blackbox::VelkorRun earlier = blackbox::RunVelkor(
+        folder.path(), folder.path(), row.earlierArgs, row.maxMs + slackMs + 20000, "/dev/null");
+    EXPECT_FALSE(earlier.timedOut) << "the earlier velkor run did not end";
+    EXPECT_EQ(std::string(blackbox::kBanner) + row.earlierOut, earlier.out) << "the earlier run";
+    EXPECT_EQ(row.earlierStatus, earlier.status) << "the earlier run";
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+  }
   // Well past the bound, so that a run that hangs is still seen to end.
   const blackbox::VelkorRun run = blackbox::RunVelkor(folder.path(), folder.path(), row.args,
                                                       row.maxMs + slackMs + 20000, input);

@@ -285,6 +285,77 @@ std::vector<FaultRow> Build() {
        kLogin2, 2,
        {kLineEnd}, {kUser},
        6000});
+
+  // --- Words that are wrong: refused before anything is sent -------------
+  // A CR LF in a value would end the WLAN line early and make the rest a
+  // telephony line of its own.
+  add({"ControlCharacterInAValue", {"--logged-in"},
+       {"config", "/ssid", "x\r\nconfig change PHONE SIG /gk-addr 6.6.6.6"}, "",
+       "velkor: control character in option to /ssid\n", 1,
+       {}, {kAnyWrite},
+       6000});
+  add({"ControlCharacterInAListedValue", {"--logged-in"},
+       {"config", "/ssid", "lab", "/cipher", "none\n"}, "",
+       "velkor: control character in option to /cipher\n", 1,
+       {}, {kAnyWrite},
+       6000});
+  add({"ControlCharacterInACommand", {"--logged-in"},
+       {"command", "config", "show\rreset"}, "",
+       "velkor: control character in command.\n", 1,
+       {}, {kAnyWrite},
+       6000});
+  add({"DeleteCharacterInACommand", {"--logged-in"},
+       {"command", "config", "show\x7f"}, "",
+       "velkor: control character in command.\n", 1,
+       {}, {kAnyWrite},
+       6000});
+  add({"ControlCharacterInTheLoginPair", {},
+       {"login", "/login", "admin\t,kv30"}, "",
+       "velkor: control character in option to /login\n", 1,
+       {}, {kAnyWrite},
+       6000});
+  add({"ControlCharacterInTheLoginPairOfConfig", {},
+       {"config", "/login", "admin,kv30\r\n", "/ssid", "lab"}, "",
+       "velkor: control character in option to /login\n", 1,
+       {}, {kAnyWrite},
+       6000});
+  // The key forgotten: the handset must not lose its network to half a
+  // configuration.
+  add({"MissingOptionValue", {"--logged-in"},
+       {"config", "/ssid", "newnet", "/wep-key"}, "",
+       "velkor: missing option to /wep-key\n", 1,
+       {}, {kAnyWrite},
+       6000});
+  add({"MissingLoginValue", {},
+       {"login", "/login"}, "",
+       "velkor: missing option to /login\n", 1,
+       {}, {kAnyWrite},
+       6000});
+
+  // --- Answers of an earlier run ------------------------------------------
+  // The handset answers `help` after 3 s, when that run has stopped
+  // waiting (status 1, after 2 s) and ended; the answer waits on the IN
+  // endpoint. The next run must not take it as the answer to its own line,
+  // which comes 3 s late as well: nothing is printed, status 1. The pause
+  // lets the late answer arrive before the next run starts, as it does when
+  // a script goes on at once on a slower host; an answer that arrives while
+  // a run starts is the in-process dialogue tests' case. Each wait has a
+  // second to spare.
+  {
+    FaultRow row;
+    row.name = "AnswerOfAnEarlierCommand";
+    row.options = {"--logged-in", "--answer-delay", "3000"};
+    row.earlierArgs = {"command", "help"};
+    row.earlierOut = "";
+    row.earlierStatus = 1;
+    row.pauseMs = 2000;
+    row.args = kShow;
+    row.out = "";
+    row.status = 1;
+    row.received = {"OUT 03 6 help\\x0d\\x0a", "IN 83 30 error: unknown command: help", kShowLine};
+    row.maxMs = 6000;
+    add(row);
+  }
   return rows;
 }
 // clang-format on

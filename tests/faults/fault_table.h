@@ -32,6 +32,13 @@ struct FaultRow {
   int maxMs = 0;  // upper bound of velkor's run time
   HandsetEnd handset = HandsetEnd::kRuns;
   size_t imageSize = 0;  // bytes of the image kv30.bin (0: none)
+  // A velkor run made first against the same handset, with what it must
+  // print after its banner and its status, then a pause before the row's
+  // run (none when `earlierArgs` is empty).
+  std::vector<std::string> earlierArgs = {};
+  std::string earlierOut = "";
+  int earlierStatus = 0;
+  int pauseMs = 0;
 };
 
 const std::vector<FaultRow>& FaultTable();

@@ -151,13 +151,6 @@ TEST_F(ConfigTest, UnrecognizedOptionStopsBeforeAnythingIsSent) {
   EXPECT_EQ("", shell->Received());
 }
 
-TEST_F(ConfigTest, MissingValueEndsParsingAndTheDialogueRuns) {
-  Outcome run = Config({"/ssid"});
-  EXPECT_EQ(0, run.status);
-  EXPECT_EQ("velkor: missing option to /ssid\nok\n", run.output);
-  EXPECT_EQ("config change WLANMGR0\r\n", AfterLogin(Writes())[0]);
-}
-
 TEST_F(ConfigTest, LoginValueSetsThePair) {
   traceEnabled = true;
   shell->SetCredentials("", "x,y");

@@ -117,13 +117,6 @@ TEST_F(LoginTest, TraceShowsThePair) {
   EXPECT_NE(std::string::npos, run.output.find("Read:$ .\n"));
 }
 
-TEST_F(LoginTest, LoginOptionWithoutValueKeepsTheDefaults) {
-  Outcome run = Login({"login", "/login"});
-  EXPECT_EQ(0, run.status);
-  EXPECT_EQ("velkor: missing option to /login\n", run.output);
-  EXPECT_EQ((Texts{"", "admin", "kv30"}), LineTexts());
-}
-
 TEST_F(LoginTest, OnlyTheWordRightAfterLoginIsExamined) {
   Outcome run = Login({"login", "extra", "/login", "root,secret"});
   EXPECT_EQ(0, run.status);

@@ -291,4 +291,54 @@ TEST(TextCallback, ConcurrentAppendAndTake) {
   worker.join();
 }
 
+// What is stored, and what arrives before the handset has been quiet for the
+// quiet time, is taken unread; what comes after stays for the dialogue.
+TEST(TextCallback, DiscardTakesWhatArrivesUntilTheHandsetIsQuiet) {
+  CTextCallback callback;
+  Deliver(callback, "error: unknown command: help\r\n");
+  std::atomic<bool> discarded(false);
+  std::thread worker([&] {
+    Deliver(callback, "$ ");
+    // After the discard has ended: the dialogue's own answer.
+    while (!discarded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Deliver(callback, "ok\r\n");
+  });
+  EXPECT_EQ(2, callback.discardUntilQuiet(500, 10000));
+  discarded.store(true);
+  worker.join();
+  EXPECT_EQ((std::vector<std::string>{"ok"}), Chunks(callback));
+  EXPECT_EQ(1, SemaphoreCount(callback));  // the answer's release, no older one
+}
+
+// A handset that never falls quiet does not hold the dialogue up for ever:
+// the discard ends at its bound while the transfers still come.
+TEST(TextCallback, DiscardEndsAtItsBound) {
+  CTextCallback callback;
+  std::atomic<bool> stop(false);
+  std::atomic<int> sent(0);
+  std::thread worker([&] {
+    while (!stop.load()) {
+      Deliver(callback, "noise\r\n");
+      sent++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const int taken = callback.discardUntilQuiet(5000, 300);
+  const int sentThen = sent.load();
+  stop.store(true);
+  worker.join();
+  EXPECT_GE(taken, 1);
+  EXPECT_LE(taken, sentThen);
+}
+
+TEST(TextCallback, DiscardShowsWhatItTookWithTheTrace) {
+  CTextCallback callback;
+  Deliver(callback, "ok\r\n");
+  StdoutCapture out;
+  traceEnabled = true;
+  EXPECT_EQ(1, callback.discardUntilQuiet(0, 0));
+  traceEnabled = false;
+  EXPECT_EQ("velkor: discarded <ok\r\n>\n", out.Finish());
+}
+
 }  // namespace

@@ -94,6 +94,38 @@ TEST(WineBench, TheChunkPauseTakesTheHighResolutionTimer) {
   EXPECT_EQ(std::string::npos, run.err.find("plain Sleep")) << run.err;
 }
 
+// kv30sim.exe, as kv30sim, refuses an empty word where a file name belongs;
+// and wine-bench.sh refuses a path it has no Windows path for, rather than
+// handing kv30sim.exe an empty one.
+TEST(WineBench, AnEmptyFileNameIsRefused) {
+  REQUIRE_WINE_BENCH();
+  const WineBenchSetup setup = BenchSetup();
+  // Sets the script's folders in the environment.
+  std::unique_ptr<Bench> bench = MakeWineBench(setup);
+  TempFolder folder;
+  for (const char* option : {"--image", "--log", "--settings"}) {
+    const VelkorRun direct = RunProgram(
+        "/bin/sh",
+        {setup.runInPrefix, setup.benchFolder + "/wine-prefix", "ON",
+         setup.winbenchBuild + "/sim/kv30sim/kv30sim.exe", "--logged-in", option, ""},
+        folder.path(), folder.path(), 20000);
+    EXPECT_EQ(1, direct.status) << option;
+    EXPECT_NE(std::string::npos,
+              direct.err.find(std::string("kv30sim: ") + option +
+                              " needs a file name, not an empty word"))
+        << direct.err;
+    EXPECT_EQ("", direct.out) << option << ": it must not get ready";
+
+    const VelkorRun script =
+        RunProgram("/bin/bash", {setup.script, "start", "--logged-in", option, ""},
+                   folder.path(), folder.path(), 120000);
+    EXPECT_EQ(1, script.status) << option;
+    EXPECT_NE(std::string::npos, script.err.find(std::string("refusing ") + option))
+        << script.err;
+    EXPECT_EQ("", script.out) << option;
+  }
+}
+
 // kv30sim.exe ending in the middle of an upload, killed or stopped: to
 // velkor.exe the handset is pulled out, and the upload ends within its
 // time-outs.
