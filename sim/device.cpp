@@ -86,9 +86,10 @@ void Device::SetInterfaceVersion(uint16_t version) {
   core_->interfaceVersion = version;
 }
 
-void Device::SetExclusiveBinding(bool exclusive) {
+void Device::SetExclusiveBinding(bool exclusive, uint32_t graceMs) {
   std::lock_guard<std::mutex> lock(core_->mu);
   core_->exclusiveBinding = exclusive;
+  core_->bindGraceMs = graceMs;
 }
 
 void Device::SetFunction(uint8_t number, std::shared_ptr<Function> function) {

@@ -132,8 +132,10 @@ class Device : public usbdrv::Instance {
   // record (which the driver stand-in answers).
   void SetInterfaceVersion(uint16_t version);
   // While on, an endpoint address is bound by one session at a time (see
-  // above). Off by default; kv30sim turns it on.
-  void SetExclusiveBinding(bool exclusive);
+  // above). Off by default; kv30sim turns it on. A bind of a held address
+  // first waits up to `graceMs` for the holder to close (for a front end
+  // that learns of a gone client only a moment after it has gone).
+  void SetExclusiveBinding(bool exclusive, uint32_t graceMs = 0);
 
   // --- Functions ----------------------------------------------------------
   // Attaches the function for endpoint number 3 or 7 (null detaches).

@@ -72,6 +72,7 @@ struct Device::Core {
   uint32_t failBind[4] = {0, 0, 0, 0};  // by BindIndex
   // SetExclusiveBinding: the session bound to each address, by BindIndex.
   bool exclusiveBinding = false;
+  uint32_t bindGraceMs = 0;
   const usbdrv::Session* holder[4] = {nullptr, nullptr, nullptr, nullptr};
 
   int openSessions = 0;

@@ -131,11 +131,11 @@ uint32_t DeviceSession::CheckConfiguration(const usbdrv::ConfigurationRequest& r
 uint32_t DeviceSession::BindEndpoint(uint8_t address) {
   std::unique_lock<std::mutex> lock(core_->mu);
   const int index = Device::Core::BindIndex(address);
-  // A program that has just ended may still hold the address for a moment,
-  // until the front end has noticed that its handles are gone (a script's
-  // next velkor run starts at once): give it that moment.
-  if (index >= 0 && core_->exclusiveBinding && core_->holder[index] != nullptr) {
-    core_->changed.wait_for(lock, std::chrono::milliseconds(kBindGraceMs),
+  // SetExclusiveBinding's grace: a holder that is going may give the
+  // address up in a moment.
+  if (index >= 0 && core_->exclusiveBinding && core_->holder[index] != nullptr &&
+      core_->bindGraceMs > 0) {
+    core_->changed.wait_for(lock, std::chrono::milliseconds(core_->bindGraceMs),
                             [&] { return core_->holder[index] == nullptr; });
   }
   uint32_t status = 0;

@@ -12,10 +12,6 @@
 
 namespace sim {
 
-// How long a bind waits for an exclusive address to be given up before it is
-// refused as busy.
-constexpr int kBindGraceMs = 200;
-
 class DeviceSession : public usbdrv::Session {
  public:
   DeviceSession(std::shared_ptr<Device::Core> core, int serial);

@@ -303,6 +303,17 @@ TEST_F(Held, AWaitingRunGetsTheHandsetWhenItsHolderEnds) {
   EXPECT_EQ(0, waited.status) << waited.out;
 }
 
+// A run that has just ended holds nothing: a script's next run, started at
+// once, finds the handset free, also when the first left its link open (as
+// login does) and the selected handset is the only one.
+TEST_F(Fleet, BackToBackRunsFindTheHandsetFree) {
+  Start("a", {"--serial", "SN-A", "--logged-in"});
+  for (int i = 0; i < 20; i++) {
+    blackbox::VelkorRun run = Velkor({"/device", "SN-A", "login"});
+    ASSERT_EQ(0, run.status) << "run " << i << ": " << run.out;
+  }
+}
+
 // --- Parallel runs -----------------------------------------------------------
 
 TEST_F(Fleet, FourUploadsAtOnceWithoutDeviceEachReachAHandsetOfTheirOwn) {
