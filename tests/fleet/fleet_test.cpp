@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,20 +67,14 @@ class Fleet : public ::testing::Test {
 
   blackbox::VelkorRun Velkor(const std::vector<std::string>& args,
                              const std::string& input = "/dev/null") {
-    auto work = std::make_unique<blackbox::TempFolder>();
-    const std::string cwd = work->path();
-    works.push_back(std::move(work));
-    return blackbox::RunVelkor(dir.path(), cwd, args, kRunMs, input);
+    return blackbox::RunVelkor(dir.path(), NewWork(), args, kRunMs, input);
   }
 
   // Runs velkor with each argument list at once and waits for all.
   std::vector<blackbox::VelkorRun> Parallel(const std::vector<std::vector<std::string>>& runs) {
     std::vector<blackbox::VelkorRun> results(runs.size());
     std::vector<std::string> cwds;
-    for (size_t i = 0; i < runs.size(); i++) {
-      works.push_back(std::make_unique<blackbox::TempFolder>());
-      cwds.push_back(works.back()->path());
-    }
+    for (size_t i = 0; i < runs.size(); i++) cwds.push_back(NewWork());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < runs.size(); i++) {
       threads.emplace_back(
@@ -89,10 +84,18 @@ class Fleet : public ::testing::Test {
     return results;
   }
 
+  // A work folder of its own for one run; runs may start on several threads.
+  std::string NewWork() {
+    std::lock_guard<std::mutex> lock(worksMutex);
+    works.push_back(std::make_unique<blackbox::TempFolder>());
+    return works.back()->path();
+  }
+
   blackbox::TempFolder dir;    // the kv30sim folder
   blackbox::TempFolder files;  // transcripts, images, firmware
   std::vector<std::unique_ptr<blackbox::Kv30Sim>> sims;
-  std::vector<std::unique_ptr<blackbox::TempFolder>> works;
+  std::mutex worksMutex;
+  std::vector<std::unique_ptr<blackbox::TempFolder>> works;  // guarded by worksMutex
 };
 
 // --- The listing ----------------------------------------------------------
