@@ -6,7 +6,9 @@
 #include "usbhandler/usbhandler.h"
 
 // Creates a link for the callback, finds the handset on the endpoint number
-// and starts receiving. Without a handset it prints "KV30 not found." and
+// (the one /device selects, waiting as long as /wait allows) and starts
+// receiving. Without a handset it prints "KV30 not found." (or, when the
+// selected one is held by another program, "KV30 SELECTOR is in use.") and
 // returns null.
 CUsbHandler* openLink(CUsbCallback* callback, int endpoint);
 // Stops receiving, closes both endpoints and deletes a link from openLink,

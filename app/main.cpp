@@ -5,8 +5,10 @@
 
 #include "app/command.h"
 #include "app/config.h"
+#include "app/devices.h"
 #include "app/interactive.h"
 #include "app/login.h"
+#include "app/selection.h"
 #include "app/trace.h"
 #include "app/upload.h"
 
@@ -84,6 +86,25 @@ int velkorMain(int argc, char** argv) {
     }
     if (strcmp(word, "/trace") == 0 || strcmp(word, "/login") == 0) {
       traceEnabled = true;
+      continue;
+    }
+    // Extensions: a listing, and the choice of a handset and how long to
+    // wait for it. They never take the place of a word above.
+    if (strcmp(word, "devices") == 0) return devicesCommand();
+    if (strcmp(word, "/device") == 0) {
+      if (i + 1 >= argc) {
+        printf("velkor: missing device.\n");
+        return 1;
+      }
+      deviceSelector = argv[++i];
+      continue;
+    }
+    if (strcmp(word, "/wait") == 0) {
+      if (i + 1 >= argc || !readWaitSeconds(argv[i + 1], &waitSeconds)) {
+        printf("velkor: /wait needs a number of seconds from 0 to 3600.\n");
+        return 1;
+      }
+      i++;
       continue;
     }
     printf("velkor: unrecognized command: %s\n", word);

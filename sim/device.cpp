@@ -86,6 +86,12 @@ void Device::SetInterfaceVersion(uint16_t version) {
   core_->interfaceVersion = version;
 }
 
+void Device::SetExclusiveBinding(bool exclusive, uint32_t graceMs) {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->exclusiveBinding = exclusive;
+  core_->bindGraceMs = graceMs;
+}
+
 void Device::SetFunction(uint8_t number, std::shared_ptr<Function> function) {
   std::lock_guard<std::mutex> lock(core_->mu);
   if (detail::Endpoint* e = core_->Find(number)) e->function = std::move(function);

@@ -18,7 +18,10 @@
 //   only while the device is configured (configuration value not 0). Other
 //   addresses fail with kStatusInvalidParameter, a second bind and a bind
 //   while unconfigured with kStatusFailed.
-// - Several sessions may bind the same endpoint. Reads of all sessions bound
+// - Several sessions may bind the same endpoint, unless binding is exclusive
+//   (SetExclusiveBinding): then an address that one session has bound is
+//   refused to every other with kStatusBusy until that session closes, as a
+//   claimed interface is to another program. Reads of all sessions bound
 //   to an IN endpoint form one queue in submission order; each IN transfer the
 //   device sends completes the oldest pending read, cut to the read's length
 //   (the rest is dropped), never before its due time and never before a
@@ -61,6 +64,7 @@ constexpr uint32_t kStatusAborted = USBDRV_ERROR_OPERATION_ABORTED;
 constexpr uint32_t kStatusFailed = USBDRV_STATUS_FAILED;
 constexpr uint32_t kStatusInvalidParameter = USBDRV_STATUS_INVALID_PARAMETER;
 constexpr uint32_t kStatusPoweredDown = USBDRV_STATUS_POWERED_DOWN;
+constexpr uint32_t kStatusBusy = USBDRV_ERROR_BUSY;
 
 // Interface version the device declares unless told otherwise.
 constexpr uint16_t kDriverInterfaceVersion = usbdrv::kInterfaceVersion;
@@ -127,6 +131,11 @@ class Device : public usbdrv::Instance {
   // The interface version the device declares for the driver information
   // record (which the driver stand-in answers).
   void SetInterfaceVersion(uint16_t version);
+  // While on, an endpoint address is bound by one session at a time (see
+  // above). Off by default; kv30sim turns it on. A bind of a held address
+  // first waits up to `graceMs` for the holder to close (for a front end
+  // that learns of a gone client only a moment after it has gone).
+  void SetExclusiveBinding(bool exclusive, uint32_t graceMs = 0);
 
   // --- Functions ----------------------------------------------------------
   // Attaches the function for endpoint number 3 or 7 (null detaches).

@@ -70,6 +70,10 @@ struct Device::Core {
   uint32_t failGetConfiguration = 0;
   uint32_t failSetConfiguration = 0;
   uint32_t failBind[4] = {0, 0, 0, 0};  // by BindIndex
+  // SetExclusiveBinding: the session bound to each address, by BindIndex.
+  bool exclusiveBinding = false;
+  uint32_t bindGraceMs = 0;
+  const usbdrv::Session* holder[4] = {nullptr, nullptr, nullptr, nullptr};
 
   int openSessions = 0;
   int sessionsOpened = 0;

@@ -1,6 +1,7 @@
 #include "sim/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,9 @@ DeviceSession::~DeviceSession() {
   {
     std::lock_guard<std::mutex> lock(core_->mu);
     --core_->openSessions;
+    for (const usbdrv::Session*& holder : core_->holder) {
+      if (holder == this) holder = nullptr;
+    }
     core_->Withdraw(this, nullptr, completions);
     core_->Changed();
   }
@@ -125,8 +129,15 @@ uint32_t DeviceSession::CheckConfiguration(const usbdrv::ConfigurationRequest& r
 }
 
 uint32_t DeviceSession::BindEndpoint(uint8_t address) {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  std::unique_lock<std::mutex> lock(core_->mu);
   const int index = Device::Core::BindIndex(address);
+  // SetExclusiveBinding's grace: a holder that is going may give the
+  // address up in a moment.
+  if (index >= 0 && core_->exclusiveBinding && core_->holder[index] != nullptr &&
+      core_->bindGraceMs > 0) {
+    core_->changed.wait_for(lock, std::chrono::milliseconds(core_->bindGraceMs),
+                            [&] { return core_->holder[index] == nullptr; });
+  }
   uint32_t status = 0;
   if (index < 0) {
     status = kStatusInvalidParameter;
@@ -134,9 +145,12 @@ uint32_t DeviceSession::BindEndpoint(uint8_t address) {
     status = core_->failBind[index];
   } else if (bound_ || core_->configuration == 0) {
     status = kStatusFailed;
+  } else if (core_->exclusiveBinding && core_->holder[index] != nullptr) {
+    status = kStatusBusy;
   } else {
     bound_ = true;
     address_ = address;
+    core_->holder[index] = this;
   }
   core_->Log(serial_, Request::kBindEndpoint, {address}, status);
   return status;

@@ -4,9 +4,24 @@
 #ifndef VELKOR_USBHANDLER_USBHANDLER_H
 #define VELKOR_USBHANDLER_USBHANDLER_H
 
+#include "usbhandler/handsetidentity.h"
 #include "usbhandler/usbcallback.h"
 #include "usbhandler/usbcallbackreader.h"
 #include "usbio/usbiothread.h"
+
+// How a search ended.
+const int KV30_CONNECTED = 0;
+const int KV30_NOT_FOUND = 1;
+const int KV30_IN_USE = 2;  // the selected handset is held by another program
+
+// One handset of a listing.
+struct KV30_HANDSET_INFO {
+  char location[KV30_LOCATION_SIZE];
+  char serial[KV30_SERIAL_SIZE];  // as shown; "-" for none
+  WORD idVendor;
+  WORD idProduct;
+};
+typedef void (*KV30_HANDSET_SINK)(const KV30_HANDSET_INFO& handset, void* context);
 
 class CUsbHandler {
  public:
@@ -15,6 +30,15 @@ class CUsbHandler {
 
   // Finds the handset and attaches IN (endpoint | 0x80) and OUT (endpoint).
   bool Connect(int endpoint);
+  // The same for the handset whose location or serial number is the
+  // selector (null: the first usable one): KV30_CONNECTED, KV30_NOT_FOUND,
+  // or KV30_IN_USE when a selected handset was found but another program
+  // holds it. Handsets held by another program are passed over.
+  int ConnectSelected(int endpoint, const char* selector);
+  // Hands every handset present (only the selected ones, when a selector is
+  // given) to the sink, in search order, and returns their number. It opens,
+  // reads descriptors and closes: nothing is configured or bound.
+  static int ListHandsets(const char* selector, KV30_HANDSET_SINK sink, void* context);
   // Gives the reader 32 buffers of 4096 bytes and starts its thread.
   bool StartReceiving();
   // Writes the block and waits for it, at most 5000 ms; returns the moved

@@ -33,10 +33,15 @@ const DWORD USBIO_STATUS_NOT_OPEN = 0xE0001102;
 const DWORD USBIO_STATUS_NO_SUCH_INSTANCE = 0xE0001104;
 const DWORD USBIO_STATUS_INVALID_PARAMETER = 0xE0001105;
 const DWORD USBIO_STATUS_NO_SETUP_API = 0xE0001106;
+// The Windows error a bind meets when another program holds the endpoint.
+const DWORD USBIO_ERROR_BUSY = 170;  // ERROR_BUSY
 
 // Descriptor recipient and type values of the get-descriptor request.
 const DWORD USBIO_RECIPIENT_DEVICE = 0;
 const BYTE USBIO_DESCRIPTOR_TYPE_DEVICE = 1;
+const BYTE USBIO_DESCRIPTOR_TYPE_STRING = 3;
+// The language of the string descriptors read: US English.
+const WORD USBIO_LANGUAGE_US_ENGLISH = 0x0409;
 
 // Driver information (12 bytes). Only the interface version is read.
 struct USBIO_DRIVER_INFO {

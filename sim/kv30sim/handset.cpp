@@ -173,6 +173,8 @@ Handset BuildHandset(const Options& options, Transcript* transcript, TripAction 
   Handset handset;
   auto device = std::make_shared<sim::Device>(sim::kDefaultVendor, sim::kDefaultProduct,
                                               options.unconfigured ? 0 : sim::kConfigurationValue);
+  // One program at a time on each endpoint, as with a handset on the bus.
+  device->SetExclusiveBinding(true);
   if (!options.serial.empty()) device->SetSerialNumber(options.serial);
   if (options.versionSet) device->SetInterfaceVersion(options.version);
   if (options.failBindIn) {

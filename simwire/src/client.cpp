@@ -390,6 +390,16 @@ std::unique_ptr<usbdrv::Session> OpenSession(int fd) {
   return std::unique_ptr<usbdrv::Session>(new RemoteSession(fd, reply.interfaceVersion));
 }
 
+std::string RemoteInstance::Location() const {
+  std::string name = path_.substr(path_.find_last_of('/') + 1);
+  const std::string suffix = ".sock";
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.resize(name.size() - suffix.size());
+  }
+  return "kv30sim:" + name;
+}
+
 std::unique_ptr<usbdrv::Session> RemoteInstance::Open() {
   const int fd = ConnectSocket(path_);
   if (fd < 0) return nullptr;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include "simwire/codec.h"
 #include "simwire/frame.h"
@@ -16,6 +19,30 @@ namespace {
 
 constexpr int kHelloWaitMs = 10000;    // a new connection must greet within this
 constexpr int kDrainTimeoutMs = 5000;  // the device ending a closed handle's transfers
+// How long a bind waits for the sessions of peers that have hung up to end.
+constexpr int kHangUpWaitMs = 2000;
+
+// The connections of this process whose session is open, with their
+// sockets. A program that ends closes its connections at once, but each
+// session ends on its connection's own thread, a moment later; a bind waits
+// for the sessions of peers that have gone, so that a program that has
+// ended holds nothing any more, as the kernel drops the claims of a process
+// that exits before its parent learns of the exit.
+struct OpenSessions {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<const Connection*, int> sockets;
+};
+
+OpenSessions& Sessions() {
+  static OpenSessions* sessions = new OpenSessions;  // never destroyed
+  return *sessions;
+}
+
+bool PeerHungUp(int fd) {
+  pollfd p = {fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -140,6 +167,7 @@ bool Connection::HandleControl(const std::vector<uint8_t>& body) {
       r.status = session_->SetConfiguration(c.configuration);
       break;
     case kBindEndpoint:
+      AwaitGonePeers();
       r.status = session_->BindEndpoint(c.address);
       break;
     default:
@@ -211,7 +239,11 @@ bool Connection::Greet() {
   HelloReply reply;
   reply.interfaceClass = interfaceClass_;
   if (hello.mode == kOpen) session_ = instance_->Open();
-  if (session_) reply.interfaceVersion = session_->InterfaceVersion();
+  if (session_) {
+    reply.interfaceVersion = session_->InterfaceVersion();
+    std::lock_guard<std::mutex> lock(Sessions().mutex);
+    Sessions().sockets[this] = fd_;
+  }
   reply.opened = (hello.mode == kProbe || session_) ? 1 : 0;
   Queue(Encode(reply));
   return session_ != nullptr;
@@ -286,10 +318,32 @@ void Connection::EndSession() {
     session_.release();
     for (auto& entry : transfers_) entry.second.release();
     transfers_.clear();
+    Forget();
     return;
   }
   Reap();
   session_.reset();
+  Forget();
+}
+
+void Connection::Forget() {
+  OpenSessions& sessions = Sessions();
+  std::lock_guard<std::mutex> lock(sessions.mutex);
+  sessions.sockets.erase(this);
+  sessions.ended.notify_all();
+}
+
+void Connection::AwaitGonePeers() {
+  OpenSessions& sessions = Sessions();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangUpWaitMs);
+  std::unique_lock<std::mutex> lock(sessions.mutex);
+  for (;;) {
+    bool gone = false;
+    for (const auto& entry : sessions.sockets) {
+      if (entry.first != this && PeerHungUp(entry.second)) gone = true;
+    }
+    if (!gone || sessions.ended.wait_until(lock, deadline) == std::cv_status::timeout) return;
+  }
 }
 
 }  // namespace simwire

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/main.h"
+#include "app/selection.h"
 #include "app/trace.h"
 #include "tests/cli/fake_commands.h"
 #include "tests/support/stdout_capture.h"
@@ -36,6 +37,8 @@ struct DriverRun {
     for (auto& word : storage) argv.push_back(&word[0]);
     argv.push_back(nullptr);
     traceEnabled = false;
+    deviceSelector = nullptr;
+    waitSeconds = 0;
     resetCalls();
 
     StdoutCapture capture;
@@ -189,6 +192,79 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"command", "/trace"}, "command", 1, 1, kCommandStatus, false},
         DispatchCase{{"/trace", "command", "help"}, "command", 1, 2, kCommandStatus, true}),
     nameOf<DispatchCase>);
+
+// The fleet words: "devices", "/device SELECTOR" and "/wait SECONDS".
+struct SelectionCase {
+  std::vector<std::string> words;
+  const char* command;  // "" when the driver ends the run itself
+  std::string printed;  // after the banner
+  int status;
+  std::string selector;  // at the command's call
+  int wait;
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << joined(c.words); }
+
+class Selection : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(Selection, SetsTheChoiceBeforeTheCommand) {
+  const SelectionCase& c = GetParam();
+  DriverRun run(c.words);
+  EXPECT_EQ(run.output, kBanner + c.printed);
+  EXPECT_EQ(run.status, c.status);
+  if (c.command[0] == '\0') {
+    EXPECT_EQ(callCount, 0) << "ran " << lastCall.name;
+    return;
+  }
+  ASSERT_EQ(callCount, 1);
+  EXPECT_EQ(lastCall.name, c.command);
+  EXPECT_EQ(lastCall.selectorAtCall, c.selector);
+  EXPECT_EQ(lastCall.waitAtCall, c.wait);
+}
+
+const char kBadWait[] = "velkor: /wait needs a number of seconds from 0 to 3600.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Selection,
+    testing::Values(
+        SelectionCase{{"devices"}, "devices", "", kDevicesStatus, "(none)", 0},
+        SelectionCase{{"devices", "upload"}, "devices", "", kDevicesStatus, "(none)", 0},
+        SelectionCase{{"/device", "usb:1-1.2", "upload", "a.bin"},
+                      "upload",
+                      "",
+                      kUploadStatus,
+                      "usb:1-1.2",
+                      0},
+        SelectionCase{{"/device", "A", "/device", "B", "login"}, "login", "", kLoginStatus, "B", 0},
+        SelectionCase{{"/device", "upload", "login"}, "login", "", kLoginStatus, "upload", 0},
+        SelectionCase{
+            {"/wait", "30", "/trace", "devices"}, "devices", "", kDevicesStatus, "(none)", 30},
+        SelectionCase{{"/wait", "3600", "interactive"},
+                      "interactive",
+                      "",
+                      kInteractiveStatus,
+                      "(none)",
+                      3600},
+        SelectionCase{{"/wait", "0", "/device", "SN1", "command", "x"},
+                      "command",
+                      "",
+                      kCommandStatus,
+                      "SN1",
+                      0},
+        SelectionCase{{"/device"}, "", "velkor: missing device.\n", 1, "", 0},
+        SelectionCase{{"/trace", "/device"}, "", "velkor: missing device.\n", 1, "", 0},
+        SelectionCase{{"/wait"}, "", kBadWait, 1, "", 0},
+        SelectionCase{{"/wait", "3601", "login"}, "", kBadWait, 1, "", 0},
+        SelectionCase{{"/wait", "-1", "login"}, "", kBadWait, 1, "", 0},
+        SelectionCase{{"/wait", "1.5", "login"}, "", kBadWait, 1, "", 0},
+        SelectionCase{{"/wait", "", "login"}, "", kBadWait, 1, "", 0},
+        SelectionCase{{"/wait", "login"}, "", kBadWait, 1, "", 0},
+        SelectionCase{{"/wait", "99999999999999999999", "login"}, "", kBadWait, 1, "", 0},
+        SelectionCase{{"upload", "/device"}, "upload", "", kUploadStatus, "(none)", 0},
+        SelectionCase{{"Devices"}, "", "velkor: unrecognized command: Devices\n", 1, "", 0}),
+    [](const testing::TestParamInfo<SelectionCase>& info) {
+      return caseName(info.param.words) + "_" + std::to_string(info.index);
+    });
 
 TEST(Dispatch, LoginSliceStartsWithTheWordLogin) {
   DriverRun run({"/trace", "login", "/login", "admin,kv30"});

@@ -4,8 +4,10 @@
 
 #include "app/command.h"
 #include "app/config.h"
+#include "app/devices.h"
 #include "app/interactive.h"
 #include "app/login.h"
+#include "app/selection.h"
 #include "app/trace.h"
 #include "app/upload.h"
 
@@ -24,6 +26,8 @@ static int record(const char* name, int count, char** words, const char* fileNam
   lastCall.words = words;
   lastCall.fileName = fileName;
   lastCall.traceAtCall = traceEnabled;
+  lastCall.selectorAtCall = deviceSelector != nullptr ? deviceSelector : "(none)";
+  lastCall.waitAtCall = waitSeconds;
   return status;
 }
 
@@ -40,3 +44,4 @@ int loginCommand(int count, char** words) {
 int commandCommand(int count, char** words) {
   return record("command", count, words, nullptr, kCommandStatus);
 }
+int devicesCommand() { return record("devices", -1, nullptr, nullptr, kDevicesStatus); }

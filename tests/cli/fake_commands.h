@@ -10,6 +10,8 @@ struct CommandCall {
   char** words = nullptr;
   const char* fileName = nullptr;
   bool traceAtCall = false;
+  std::string selectorAtCall;  // "(none)" without /device
+  int waitAtCall = -1;
 };
 
 extern CommandCall lastCall;
@@ -22,5 +24,6 @@ constexpr int kConfigStatus = 42;
 constexpr int kInteractiveStatus = 43;
 constexpr int kLoginStatus = 44;
 constexpr int kCommandStatus = 45;
+constexpr int kDevicesStatus = 46;
 
 #endif

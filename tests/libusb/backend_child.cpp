@@ -1,7 +1,8 @@
 // A second process using the libusb backend, for the tests of the emulated
 // usbfs (which serves it from the test's process).
-//   backend_child hold      open the first handset, say "open" (or "none"),
-//                           keep it open until standard input ends
+//   backend_child hold [I]  open the first handset (or the I-th, from 0),
+//                           bind 0x83, which claims it, say "open" (or
+//                           "none"), keep it until standard input ends
 //   backend_child reads N   open it, queue N reads on 0x83, say "submitted",
 //                           and exit with them pending; at exit, after the
 //                           backend has shut down, say how they ended
@@ -55,7 +56,12 @@ int main(int argc, char** argv) {
   // backend's own exit hook.
   atexit(ReportAtExit);
   std::vector<std::shared_ptr<usbdrv::Instance>> handsets = libusb_backend::ListHandsets();
-  std::unique_ptr<usbdrv::Session> session = handsets.empty() ? nullptr : handsets[0]->Open();
+  const size_t index = strcmp(argv[1], "hold") == 0 && argc > 2 ? atoi(argv[2]) : 0;
+  std::unique_ptr<usbdrv::Session> session =
+      index < handsets.size() ? handsets[index]->Open() : nullptr;
+  if (session && strcmp(argv[1], "hold") == 0 && session->BindEndpoint(0x83) != 0) {
+    session.reset();
+  }
   if (!session) {
     printf("none\n");
     fflush(stdout);

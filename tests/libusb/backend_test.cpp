@@ -92,7 +92,7 @@ uint16_t Word(const std::vector<uint8_t>& bytes, size_t at) {
 TEST_F(LibusbBackend, ListsTheKnownIdentifiersInBusOrder) {
   const int a = NextAddress(5);
   Plug(1, a + 2, 0xB4E9, 0x0002);
-  Plug(2, a, 0xB4E9, 0x0004);  // a later bus comes later, whatever its address
+  Plug(2, a, 0xB4E9, 0x0004);      // a later bus comes later, whatever its address
   Plug(1, a + 3, 0x1234, 0x5678);  // not a handset
   Plug(1, a + 4, 0xB4E9, 0x0001);
   Plug(1, a + 1, 0xADDE, 0xEFBE);
@@ -150,7 +150,7 @@ TEST_F(LibusbBackend, DescriptorsAndConfigurationComeFromTheDevice) {
   EXPECT_EQ(1, value);
 }
 
-TEST_F(LibusbBackend, AnUnconfiguredHandsetIsConfiguredByIndexAndThenClaimed) {
+TEST_F(LibusbBackend, AnUnconfiguredHandsetIsConfiguredByIndexAndClaimedWhenBound) {
   auto model = Plug(1, NextAddress(), 0xB4E9, 0x0001, 0);
   usbdrv::Session* session = OpenFirst();
   ASSERT_NE(nullptr, session);
@@ -169,14 +169,15 @@ TEST_F(LibusbBackend, AnUnconfiguredHandsetIsConfiguredByIndexAndThenClaimed) {
   EXPECT_EQ(0, model->ConfigurationRequests()[0].configurationIndex);
   ASSERT_EQ(0u, session->GetConfiguration(&value));
   EXPECT_EQ(1, value);
+  EXPECT_FALSE(devices[0]->counts().claimed) << "configuring claims nothing";
+
+  usbdrv::Session* reader = OpenBound(0x83);
+  ASSERT_NE(nullptr, reader);
   EXPECT_TRUE(devices[0]->counts().claimed);
 
   // Selecting it again gives up the claim for the change and takes it back.
   ASSERT_EQ(0u, session->SetConfiguration(FirstConfiguration()));
   EXPECT_TRUE(devices[0]->counts().claimed);
-
-  usbdrv::Session* reader = OpenBound(0x83);
-  ASSERT_NE(nullptr, reader);
 }
 
 TEST_F(LibusbBackend, BindAcceptsOnlyEndpointsOfTheActiveConfiguration) {
@@ -388,8 +389,8 @@ TEST_P(PulledOut, FailsPendingAndLaterTransfersAtOnce) {
   reader->AbortEndpoint();
 
   // The handset is no longer listed.
-  EXPECT_TRUE(devices[0]->WaitUntil(
-      [] { return libusb_backend::ListHandsets().empty(); }, kWaitMs));
+  EXPECT_TRUE(
+      devices[0]->WaitUntil([] { return libusb_backend::ListHandsets().empty(); }, kWaitMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(UrbStatus, PulledOut, ::testing::Values(-ESHUTDOWN, -EPROTO),
@@ -406,7 +407,7 @@ TEST_F(LibusbBackend, AHandsetThatCannotBeOpenedGivesNoSession) {
   EXPECT_EQ(0, libusb_backend::LiveResources().openDevices);
 }
 
-TEST_F(LibusbBackend, AHandsetClaimedByAnotherProcessGivesNoSessionUntilReleased) {
+TEST_F(LibusbBackend, AHandsetClaimedByAnotherProcessOpensButRefusesTheBindUntilReleased) {
   Plug(1, NextAddress(), 0xADDE, 0xEFBE);
   Child holder;
   ASSERT_TRUE(holder.Start({BACKEND_CHILD, "hold"}));
@@ -415,14 +416,48 @@ TEST_F(LibusbBackend, AHandsetClaimedByAnotherProcessGivesNoSessionUntilReleased
 
   std::vector<std::shared_ptr<usbdrv::Instance>> listed = libusb_backend::ListHandsets();
   ASSERT_EQ(1u, listed.size());
-  EXPECT_EQ(nullptr, listed[0]->Open());
+  {
+    // Opening and reading descriptors leave the holder alone.
+    std::unique_ptr<usbdrv::Session> session = listed[0]->Open();
+    ASSERT_TRUE(session);
+    uint8_t descriptor[18];
+    uint32_t length = sizeof descriptor;
+    usbdrv::DescriptorRequest request;
+    request.type = USBDRV_DESCRIPTOR_TYPE_DEVICE;
+    EXPECT_EQ(0u, session->GetDescriptor(request, descriptor, &length));
+    EXPECT_EQ(USBDRV_ERROR_BUSY, session->BindEndpoint(0x83));
+    EXPECT_EQ(USBDRV_ERROR_BUSY, session->BindEndpoint(0x03));
+  }
   EXPECT_EQ(0, libusb_backend::LiveResources().openDevices) << "the refused handle is closed";
 
   holder.CloseInput();
   EXPECT_EQ(0, holder.Wait(kWaitMs)) << holder.errors();
   ASSERT_TRUE(devices[0]->WaitUntil([&] { return devices[0]->counts().clients == 0; }, kWaitMs));
   std::unique_ptr<usbdrv::Session> session = listed[0]->Open();
-  EXPECT_TRUE(session);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(0u, session->BindEndpoint(0x83));
+}
+
+TEST_F(LibusbBackend, OpeningClaimsNothingAndTheBindClaims) {
+  Plug(1, NextAddress(), 0xADDE, 0xEFBE);
+  usbdrv::Session* inspector = OpenFirst();
+  ASSERT_NE(nullptr, inspector);
+  EXPECT_FALSE(devices[0]->counts().claimed);
+  usbdrv::Session* reader = OpenBound(0x83);
+  ASSERT_NE(nullptr, reader);
+  EXPECT_TRUE(devices[0]->counts().claimed);
+}
+
+TEST_F(LibusbBackend, LocationsArePortPaths) {
+  const int a = NextAddress(2);
+  Plug(3, a + 1, 0xADDE, 0xEFBE);
+  Plug(3, a, 0xB4E9, 0x0001);
+  std::vector<std::shared_ptr<usbdrv::Instance>> listed = libusb_backend::ListHandsets();
+  std::vector<std::string> locations;
+  for (const auto& instance : listed) locations.push_back(instance->Location());
+  EXPECT_EQ(
+      (std::vector<std::string>{"usb:3-" + std::to_string(a), "usb:3-" + std::to_string(a + 1)}),
+      locations);
 }
 
 TEST_F(LibusbBackend, ShutdownEndsPendingTransfersAndEveryResource) {

@@ -5,13 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,8 +123,9 @@ class OverUsb : public ::testing::Test {
     EXPECT_EQ(0, posixplat::OpenDriverHandleCount());
     EXPECT_EQ(handlesBefore, posixplat::OpenHandleCount());
     // The libusb handle goes with the last completion, on the event thread.
-    EXPECT_TRUE(plugged.empty() || plugged[0]->WaitUntil(
-        [] { return libusb_backend::LiveResources().openDevices == 0; }, kWaitMs));
+    EXPECT_TRUE(plugged.empty() ||
+                plugged[0]->WaitUntil(
+                    [] { return libusb_backend::LiveResources().openDevices == 0; }, kWaitMs));
     // Its model sessions end once the device's file is closed.
     for (auto& usb : plugged) {
       EXPECT_TRUE(usb->WaitUntil([&] { return usb->counts().sessions == 0; }, kWaitMs))
@@ -176,7 +177,8 @@ TEST_F(OverUsb, CommandShowsTheOutputUntilThePrompt) {
 
 TEST_F(OverUsb, ConfigThatNeedsAResetResetsTheHandset) {
   Plug(handset.device);
-  Outcome run = Run(configCommand, {"/ssid", "lab", "/cipher", "none", "/prot", "sip", "/e164", "501"});
+  Outcome run =
+      Run(configCommand, {"/ssid", "lab", "/cipher", "none", "/prot", "sip", "/e164", "501"});
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("ok (reset)\n", run.output);
   Texts expected = kLoginWrites;
@@ -197,8 +199,8 @@ TEST_F(OverUsb, ConfigWithoutResetLeavesTheShell) {
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("ok\n", run.output);
   Texts expected = kLoginWrites;
-  for (const char* line : {"config change WLANMGR0 /power-mode short-doze\r\n",
-                           "config write\r\n", "config activate\r\n", "exit\r\n"}) {
+  for (const char* line : {"config change WLANMGR0 /power-mode short-doze\r\n", "config write\r\n",
+                           "config activate\r\n", "exit\r\n"}) {
     expected.push_back(line);
   }
   EXPECT_EQ(expected, handset.shell->Writes());
@@ -209,8 +211,7 @@ TEST_F(OverUsb, UploadOf1000BytesDeliversTheImage) {
   const std::string image = Image(1000);
   Outcome run = Upload(image);
   EXPECT_EQ(0, run.status);
-  EXPECT_EQ("\r    512/   1000 ( 51 %) #000008\r   1000/   1000 (100 %) #000016\nok\n",
-            run.output);
+  EXPECT_EQ("\r    512/   1000 ( 51 %) #000008\r   1000/   1000 (100 %) #000016\nok\n", run.output);
   EXPECT_EQ("! upload  1000", handset.loader->Header());
   const std::vector<uint8_t> received = handset.loader->Image();
   EXPECT_TRUE(std::string(received.begin(), received.end()) == image) << "the image differs";
@@ -269,8 +270,8 @@ TEST_F(OverUsb, AHandsetPulledOutMidUploadEndsItWithinTheAcknowledgementWait) {
       // bus): velkor waits for #20 now.
       guard.unlock();
       usb.Unplug();
-      unpluggedAt = std::chrono::steady_clock::now().time_since_epoch() /
-                    std::chrono::milliseconds(1);
+      unpluggedAt =
+          std::chrono::steady_clock::now().time_since_epoch() / std::chrono::milliseconds(1);
     }
   });
   Outcome run = Upload(Image(100000));
@@ -294,8 +295,8 @@ TEST_F(OverUsb, DisconnectCancelsAllThirtyTwoOutstandingReads) {
   auto* link = new CUsbHandler(&callback);
   ASSERT_TRUE(link->Connect(3));
   ASSERT_TRUE(link->StartReceiving());
-  ASSERT_TRUE(handset.device->WaitUntil([&] { return handset.device->ReadsPending(3) == 32; },
-                                        kWaitMs));
+  ASSERT_TRUE(
+      handset.device->WaitUntil([&] { return handset.device->ReadsPending(3) == 32; }, kWaitMs));
   EXPECT_EQ(0, usb.counts().discarded);
   link->Disconnect();
   delete link;

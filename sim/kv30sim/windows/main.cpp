@@ -7,9 +7,9 @@
 // here and outlasts each velkor run. Ctrl-C or `benchctl stop` ends it; the
 // driver then fails what velkor's handles still wait for, as for a handset
 // pulled out.
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <string>
@@ -33,6 +33,9 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   return TRUE;
 }
 
+// See SetExclusiveBinding below.
+constexpr uint32_t kBindGraceMs = 500;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
 
   kv30sim::Handset handset =
       kv30sim::BuildHandset(options, options.log.empty() ? nullptr : &transcript);
+  // The bench server learns that a program's handles are gone only when Wine
+  // has closed them, a moment after the program ended: a bind of an address
+  // such a handle still holds waits that moment before it is refused.
+  handset.device->SetExclusiveBinding(true, kBindGraceMs);
   winbench::BenchServer server;
   if (!server.Start(sim::kHandsetInterfaceClass, handset.instances, &error)) return Fail(error);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);

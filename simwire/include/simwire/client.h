@@ -41,6 +41,8 @@ class RemoteInstance : public usbdrv::Instance {
  public:
   explicit RemoteInstance(std::string path) : path_(std::move(path)) {}
   std::unique_ptr<usbdrv::Session> Open() override;
+  // "kv30sim:NAME" for the socket NAME.sock (kv30sim's --name).
+  std::string Location() const override;
   const std::string& path() const { return path_; }
 
  private:

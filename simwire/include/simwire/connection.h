@@ -55,6 +55,11 @@ class Connection {
   bool Greet();
   void ReadLoop();
   void EndSession();
+  // The session is closed: no bind waits for it any more.
+  void Forget();
+  // Before a bind: waits (a little) until the sessions of the connections
+  // whose peer has gone have ended, so that they hold nothing.
+  void AwaitGonePeers();
 
   const int fd_;
   const usbdrv::InterfaceClass interfaceClass_;

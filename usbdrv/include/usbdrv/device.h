@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "usbdrv/requests.h"
@@ -113,7 +114,9 @@ class Session {
   virtual uint32_t SetConfiguration(const ConfigurationRequest& request) = 0;
   // Binds this handle to one endpoint address (bit 0x80 set for IN). The
   // stand-in binds a handle at most once and only submits transfers on the
-  // bound endpoint, in its direction.
+  // bound endpoint, in its direction. USBDRV_ERROR_BUSY: another program
+  // holds the endpoint (or the device's interface), which a handle of this
+  // one may not share.
   virtual uint32_t BindEndpoint(uint8_t address) = 0;
   // Ends every pending transfer of this (bound) handle with a failure status,
   // now or soon; returns without waiting for them.
@@ -133,8 +136,15 @@ class Instance {
  public:
   virtual ~Instance() = default;
   // Opens a handle on the instance; null when it cannot be opened (the
-  // CreateFileA on its device path then fails).
+  // CreateFileA on its device path then fails). Opening claims nothing: a
+  // handle that only reads descriptors never disturbs another program that
+  // uses the device.
   virtual std::unique_ptr<Session> Open() = 0;
+  // Where the device sits, as SCHEME:TEXT ("usb:1-1.2" for a port on the USB
+  // bus, "kv30sim:NAME" for a simulated handset): it stays the same while the
+  // device stays where it is. A driver stand-in puts it in the instance part
+  // of the device path. Empty when the instance has none.
+  virtual std::string Location() const { return std::string(); }
 };
 
 }  // namespace usbdrv

@@ -55,15 +55,19 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// A device path in the style of Windows interface paths, e.g.
+// A device path in the style of Windows interface paths: the instance part
+// is the instance's location when it has one, else a number, e.g.
+// \\?\velkor#usbdrv#kv30sim:kv30#{3b7d51e2-9c04-4a6f-b812-6e0d2c9f7a35}
 // \\?\velkor#usbdrv#0001#{3b7d51e2-9c04-4a6f-b812-6e0d2c9f7a35}
-std::string MakePath(Registry& registry, const usbdrv::InterfaceClass& g) {
-  char text[96];
-  snprintf(text, sizeof text,
-           "\\\\?\\velkor#usbdrv#%04u#{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-           registry.nextPathNumber++, static_cast<unsigned>(g.data1), g.data2, g.data3, g.data4[0],
-           g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-  return text;
+std::string MakePath(Registry& registry, const usbdrv::InterfaceClass& g,
+                     const std::string& location) {
+  char number[16];
+  if (location.empty()) snprintf(number, sizeof number, "%04u", registry.nextPathNumber++);
+  char guid[48];
+  snprintf(guid, sizeof guid, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+           static_cast<unsigned>(g.data1), g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2],
+           g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return std::string("\\\\?\\velkor#usbdrv#") + (location.empty() ? number : location) + "#" + guid;
 }
 
 void PruneExpired(Registry& registry) {
@@ -73,13 +77,26 @@ void PruneExpired(Registry& registry) {
               paths.end());
 }
 
-// The path of an instance, made on first sight. Called with the lock held.
+// The path of an instance, made on first sight. An instance with a location
+// takes over the path of an earlier one at the same place (a backend lists
+// a device anew each time), so that the path leads to the device as it is
+// now; handles open on the earlier one stay as they are. Called with the
+// lock held.
 std::string PathOf(Registry& registry, const std::shared_ptr<usbdrv::Instance>& instance,
                    const usbdrv::InterfaceClass& interfaceClass) {
   for (const PathEntry& entry : registry.paths) {
     if (entry.instance.lock() == instance) return entry.path;
   }
-  std::string path = MakePath(registry, interfaceClass);
+  const std::string location = instance->Location();
+  std::string path = MakePath(registry, interfaceClass, location);
+  if (!location.empty()) {
+    for (PathEntry& entry : registry.paths) {
+      if (entry.path == path) {
+        entry.instance = instance;
+        return path;
+      }
+    }
+  }
   registry.paths.push_back({path, instance});
   return path;
 }
@@ -122,13 +139,21 @@ std::shared_ptr<usbdrv::Instance> FindInstance(const std::string& path, std::str
   Registry& registry = TheRegistry();
   const std::string wanted = Lower(path);
   std::lock_guard<std::mutex> guard(registry.lock);
+  // Paths compare without regard to case, as on Windows; but two locations
+  // that differ in case alone (two kv30sim names) are two devices, so a path
+  // spelt exactly as given wins.
+  std::shared_ptr<usbdrv::Instance> found;
   for (const PathEntry& entry : registry.paths) {
     if (Lower(entry.path) != wanted) continue;
     std::shared_ptr<usbdrv::Instance> instance = entry.instance.lock();
-    if (instance && canonical != nullptr) *canonical = entry.path;
-    return instance;
+    if (!instance) continue;
+    if (entry.path == path || !found) {
+      found = instance;
+      if (canonical != nullptr) *canonical = entry.path;
+    }
+    if (entry.path == path) break;
   }
-  return nullptr;
+  return found;
 }
 
 ControlCompletion ControlCompletionFor(const std::string& path) {
@@ -229,7 +254,6 @@ void SetControlCompletion(const std::string& devicePath, ControlCompletion mode)
   registry.pathControlModes[Lower(devicePath)] = mode;
 }
 
-
 int RegisterInstance(const usbdrv::InterfaceClass& interfaceClass,
                      std::shared_ptr<usbdrv::Instance> instance) {
   if (!instance) return 0;
@@ -244,7 +268,8 @@ int RegisterInstance(const usbdrv::InterfaceClass& interfaceClass,
 
 void UnregisterInstance(int id) {
   Registry& registry = TheRegistry();
-  std::shared_ptr<usbdrv::Instance> released;  // may be the last reference: dropped without the lock
+  std::shared_ptr<usbdrv::Instance>
+      released;  // may be the last reference: dropped without the lock
   std::lock_guard<std::mutex> guard(registry.lock);
   auto& list = registry.registered;
   for (auto it = list.begin(); it != list.end(); ++it) {

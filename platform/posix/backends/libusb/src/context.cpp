@@ -141,22 +141,11 @@ std::shared_ptr<DeviceHandle> Context::Open(libusb_device* device) {
   }
   libusb_device_handle* raw = nullptr;
   if (libusb_open(device, &raw) != LIBUSB_SUCCESS) return nullptr;
+  // Opening claims nothing: a handle that only reads descriptors leaves a
+  // device that another program uses alone. Interface 0 is claimed when an
+  // endpoint is bound; a kernel driver bound to it is detached then.
   libusb_set_auto_detach_kernel_driver(raw, 1);
-  // An unconfigured device has no interface to claim yet; it is claimed
-  // once a configuration is set.
-  int configuration = 0;
-  bool claimed = false;
-  if (libusb_get_configuration(raw, &configuration) != LIBUSB_SUCCESS) {
-    libusb_close(raw);
-    return nullptr;
-  }
-  if (configuration != 0) {
-    if (libusb_claim_interface(raw, 0) != LIBUSB_SUCCESS) {
-      libusb_close(raw);
-      return nullptr;
-    }
-    claimed = true;
-  }
+  const bool claimed = false;
   auto handle = std::make_shared<DeviceHandle>(shared_from_this(), device, raw, claimed);
   std::lock_guard<std::mutex> guard(lock_);
   handles_[device] = handle;

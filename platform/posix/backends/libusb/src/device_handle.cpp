@@ -85,13 +85,32 @@ uint32_t DeviceHandle::SetConfiguration(int value) {
   }
   if (claimed) libusb_release_interface(handle, 0);
   const int set = libusb_set_configuration(handle, value);
+  int claim = LIBUSB_SUCCESS;
+  if (claimed) {
+    claim = libusb_claim_interface(handle, 0);
+    std::lock_guard<std::mutex> guard(lock_);
+    claimed_ = claim == LIBUSB_SUCCESS;
+  }
+  Leave();
+  if (set != LIBUSB_SUCCESS) return ErrorStatus(set);
+  return ErrorStatus(claim);
+}
+
+uint32_t DeviceHandle::Claim() {
+  std::lock_guard<std::mutex> configuring(configLock_);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (claimed_) return 0;
+  }
+  libusb_device_handle* handle = Enter();
+  if (handle == nullptr) return ErrorStatus(LIBUSB_ERROR_NO_DEVICE);
   const int claim = libusb_claim_interface(handle, 0);
   {
     std::lock_guard<std::mutex> guard(lock_);
     claimed_ = claim == LIBUSB_SUCCESS;
   }
   Leave();
-  if (set != LIBUSB_SUCCESS) return ErrorStatus(set);
+  if (claim == LIBUSB_ERROR_BUSY) return USBDRV_ERROR_BUSY;
   return ErrorStatus(claim);
 }
 
@@ -367,9 +386,7 @@ DeviceHandle::Flight* DeviceHandle::FindLocked(usbdrv::Transfer* transfer) {
   return nullptr;
 }
 
-void DeviceHandle::Cancel(Flight* flight) {
-  libusb_cancel_transfer(flight->libusbTransfer);
-}
+void DeviceHandle::Cancel(Flight* flight) { libusb_cancel_transfer(flight->libusbTransfer); }
 
 void DeviceHandle::Cancel(usbdrv::Transfer* transfer) {
   Flight* flight;
@@ -457,7 +474,8 @@ void DeviceHandle::Close() {
       calls_--;
     }
     changed_.notify_all();
-    WaitLocked(guard, [&] { return flights_.empty() && calls_ == 0; }, kCancelWaitMs);
+    WaitLocked(
+        guard, [&] { return flights_.empty() && calls_ == 0; }, kCancelWaitMs);
     // A handle with transfers that never ended stays open: libusb may
     // still complete them into it.
     if (flights_.empty() && calls_ == 0) {

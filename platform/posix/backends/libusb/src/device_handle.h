@@ -35,10 +35,13 @@ class DeviceHandle : public std::enable_shared_from_this<DeviceHandle> {
   void Leave();
   bool Closed();
 
-  // Selects configuration `value`. The claim of interface 0 is given up for
+  // Selects configuration `value`. A claim of interface 0 is given up for
   // the change (the kernel refuses it while an interface is claimed) and
   // taken again in the new configuration.
   uint32_t SetConfiguration(int value);
+  // Claims interface 0 for this process, once: 0, or USBDRV_ERROR_BUSY when
+  // another program has claimed it, or the failure.
+  uint32_t Claim();
 
   // A control transfer on `handle` (from Enter), like
   // libusb_control_transfer: the bytes moved, or a libusb error.

@@ -2,6 +2,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <string>
 #include <tuple>
 
 #include "context.h"
@@ -25,7 +26,20 @@ struct Found {
   uint8_t address;
   uint16_t vendor;
   uint16_t product;
+  std::string location;
 };
+
+// "usb:BUS-PORT.PORT...", the port path sysfs names the device by.
+std::string LocationOf(libusb_device* device) {
+  uint8_t ports[8];
+  const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+  std::string location = "usb:" + std::to_string(libusb_get_bus_number(device));
+  for (int i = 0; i < count; i++) {
+    location += (i == 0 ? "-" : ".");
+    location += std::to_string(ports[i]);
+  }
+  return location;
+}
 
 bool Matches(libusb_device* device, const Found& wanted) {
   libusb_device_descriptor descriptor;
@@ -41,6 +55,8 @@ bool Matches(libusb_device* device, const Found& wanted) {
 class HandsetInstance final : public usbdrv::Instance {
  public:
   explicit HandsetInstance(const Found& found) : found_(found) {}
+
+  std::string Location() const override { return found_.location; }
 
   std::unique_ptr<usbdrv::Session> Open() override {
     std::shared_ptr<Context> context = Context::Acquire();
@@ -79,13 +95,14 @@ std::vector<std::shared_ptr<usbdrv::Instance>> ListHandsets() {
     if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
     if (!IsHandset(descriptor)) continue;
     found.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]),
-                     descriptor.idVendor, descriptor.idProduct});
+                     descriptor.idVendor, descriptor.idProduct, LocationOf(list[i])});
   }
   libusb_free_device_list(list, 1);
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.bus, a.address) < std::tie(b.bus, b.address);
   });
-  for (const Found& handset : found) instances.push_back(std::make_shared<HandsetInstance>(handset));
+  for (const Found& handset : found)
+    instances.push_back(std::make_shared<HandsetInstance>(handset));
   return instances;
 }
 

@@ -14,8 +14,7 @@ namespace {
 constexpr unsigned kControlTimeoutMs = 5000;
 
 // The device descriptor as the device sends it (little-endian).
-uint32_t EncodeDeviceDescriptor(const libusb_device_descriptor& d, uint8_t* out,
-                                uint32_t* length) {
+uint32_t EncodeDeviceDescriptor(const libusb_device_descriptor& d, uint8_t* out, uint32_t* length) {
   const uint8_t bytes[LIBUSB_DT_DEVICE_SIZE] = {
       d.bLength,
       d.bDescriptorType,
@@ -86,8 +85,7 @@ uint32_t Session::GetDescriptor(const usbdrv::DescriptorRequest& request, uint8_
       request.index == 0) {
     // The descriptor libusb read when it found the device.
     libusb_device_descriptor descriptor;
-    const int read =
-        libusb_get_device_descriptor(libusb_get_device(call.handle()), &descriptor);
+    const int read = libusb_get_device_descriptor(libusb_get_device(call.handle()), &descriptor);
     if (read != LIBUSB_SUCCESS) return ErrorStatus(read);
     *length = room;
     return EncodeDeviceDescriptor(descriptor, out, length);
@@ -135,6 +133,8 @@ uint32_t Session::SetConfiguration(const usbdrv::ConfigurationRequest& request) 
   // Interface 0, the one claimed, may be asked for in another setting.
   for (const usbdrv::InterfaceSetting& setting : request.interfaces) {
     if (setting.interfaceNumber != 0 || setting.alternateSetting == 0) continue;
+    const uint32_t claim = device_->Claim();
+    if (claim != 0) return claim;
     Call call(*device_);
     if (call.handle() == nullptr) return kNotConnected;
     const int set = libusb_set_interface_alt_setting(call.handle(), 0, setting.alternateSetting);
@@ -154,7 +154,10 @@ uint32_t Session::BindEndpoint(uint8_t address) {
   if (got != LIBUSB_SUCCESS) return ErrorStatus(got);
   const bool found = HasEndpoint(*configuration, address);
   libusb_free_config_descriptor(configuration);
-  return found ? 0 : USBDRV_STATUS_INVALID_PARAMETER;
+  if (!found) return USBDRV_STATUS_INVALID_PARAMETER;
+  // The claim is what makes the device this program's: another program's
+  // claim refuses it.
+  return device_->Claim();
 }
 
 void Session::AbortEndpoint() { device_->Abort(this); }

@@ -1,11 +1,14 @@
 // Real handsets through libusb-1.0: the USB devices with a handset's vendor
 // and product identifiers, each as a driver instance.
 //
-// Opening an instance opens the device, detaches a kernel driver bound to its
-// interface 0 and claims that interface. All handles on one device within a
-// process share one libusb device handle, so that the program's inspecting,
-// reading and writing handles can be open at once; a device that another
-// program has claimed, or that the user may not open, gives no session.
+// Opening an instance opens the device and nothing more; binding an endpoint
+// claims interface 0 (detaching a kernel driver bound to it). All handles on
+// one device within a process share one libusb device handle and its claim,
+// so that the program's inspecting, reading and writing handles can be open
+// at once. A device that the user may not open gives no session; one that
+// another program has claimed opens, and refuses the bind with
+// USBDRV_ERROR_BUSY. An instance's location is usb:BUS-PORT.PORT..., the
+// port path by which sysfs names the device.
 //
 // Transfers are asynchronous libusb transfers, completed on one libusb event
 // thread per process. That thread and every libusb resource end in Shutdown,
