@@ -1,5 +1,7 @@
 #include "handset_table.h"
 
+#include "progress.h"
+
 namespace blackbox {
 namespace {
 
@@ -29,24 +31,8 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-// The progress lines and the end of an upload of `size` bytes, as standard
-// output shows them when it is not the console: the carriage return before
-// each progress line goes to the console.
-std::string Progress(size_t size) {
-  std::string text;
-  size_t sent = 0;
-  unsigned acks = 0;
-  while (sent < size) {
-    const size_t chunk = size - sent < 512 ? size - sent : 512;
-    sent += chunk;
-    acks += static_cast<unsigned>((chunk - 1) / 64 + 1);
-    char line[64];
-    snprintf(line, sizeof line, "%7.u/%7.u (%3.2u %%) #%6.6u", static_cast<unsigned>(sent),
-             static_cast<unsigned>(size), static_cast<unsigned>(sent / (size / 100)), acks);
-    text += line;
-  }
-  return text + "\nok\n";
-}
+// The progress lines and the end of an upload of `size` bytes.
+std::string Progress(size_t size) { return UploadProgress(size, size) + "\nok\n"; }
 
 std::vector<HandsetCase> BuildTable() {
   const std::string loginFailed1 = "Error: waiting for KV30 answer (login-1)\n";

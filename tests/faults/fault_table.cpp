@@ -1,5 +1,7 @@
 #include "fault_table.h"
 
+#include "progress.h"
+
 #include <cstdio>
 
 namespace faults {
@@ -32,24 +34,7 @@ const char kAnyWrite[] = "OUT ";
 // 5 s for the write, then the link is stuck and the command ends at once.
 const int kStallBound = 10000;
 
-// The progress lines of the first `chunks` chunks of an upload of `size`
-// bytes, as velkor's standard output shows them when it is not the console:
-// the carriage return before each goes to the console.
-std::string Progress(size_t size, size_t chunks) {
-  std::string text;
-  size_t sent = 0;
-  unsigned acks = 0;
-  for (size_t i = 0; i < chunks && sent < size; i++) {
-    const size_t chunk = size - sent < 512 ? size - sent : 512;
-    sent += chunk;
-    acks += static_cast<unsigned>((chunk - 1) / 64 + 1);
-    char line[64];
-    snprintf(line, sizeof line, "%7.u/%7.u (%3.2u %%) #%6.6u", static_cast<unsigned>(sent),
-             static_cast<unsigned>(size), static_cast<unsigned>(sent / (size / 100)), acks);
-    text += line;
-  }
-  return text;
-}
+std::string Progress(size_t size, size_t chunks) { return blackbox::UploadProgress(size, chunks); }
 
 std::string Times(const std::string& text, int count) {
   std::string all;

@@ -15,6 +15,7 @@
 #include "gadget_bench.h"
 #include "libusb_backend/backend.h"
 #include "sim/descriptors.h"
+#include "progress.h"
 #include "table.h"
 #include "usbdrv/requests.h"
 #include "usbhandler/usbhandler.h"
@@ -23,22 +24,7 @@
 namespace kernelstage {
 namespace {
 
-// The progress lines of the first `chunks` chunks of an upload of `size`.
-std::string Progress(size_t size, size_t chunks) {
-  std::string text;
-  size_t sent = 0;
-  unsigned acks = 0;
-  for (size_t i = 0; i < chunks && sent < size; i++) {
-    const size_t chunk = size - sent < 512 ? size - sent : 512;
-    sent += chunk;
-    acks += static_cast<unsigned>((chunk - 1) / 64 + 1);
-    char line[64];
-    snprintf(line, sizeof line, "%7.u/%7.u (%3.2u %%) #%6.6u", static_cast<unsigned>(sent),
-             static_cast<unsigned>(size), static_cast<unsigned>(sent / (size / 100)), acks);
-    text += line;
-  }
-  return text;
-}
+std::string Progress(size_t size, size_t chunks) { return blackbox::UploadProgress(size, chunks); }
 
 struct UnplugCase {
   std::string name;
