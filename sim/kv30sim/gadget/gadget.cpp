@@ -41,9 +41,10 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
   return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-std::vector<std::string> FolderEntries() {
+// The names in `folder` that do not start with a dot, sorted.
+std::vector<std::string> FolderEntries(const char* folder) {
   std::vector<std::string> names;
-  DIR* dir = opendir(kGadgetFolder);
+  DIR* dir = opendir(folder);
   if (dir == nullptr) return names;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
@@ -169,17 +170,7 @@ bool Gadget::Prepare(std::string* error) {
 const char kControllerFolder[] = "/sys/class/udc";
 const char kGadgetFsFunction[] = "USB Gadget filesystem";
 
-std::vector<std::string> Controllers() {
-  std::vector<std::string> names;
-  DIR* dir = opendir(kControllerFolder);
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Controllers() { return FolderEntries(kControllerFolder); }
 
 std::string ControllerOfGadgetFs() {
   for (const std::string& name : Controllers()) {
@@ -199,7 +190,7 @@ std::string ControllerOfGadgetFs() {
 // controller that is named must be that one.
 bool Gadget::Plug(std::string* error) {
   std::string ep0;
-  for (const std::string& name : FolderEntries()) {
+  for (const std::string& name : FolderEntries(kGadgetFolder)) {
     if (name.compare(0, 2, "ep") != 0) ep0 = name;
   }
   if (ep0.empty()) {
@@ -248,7 +239,7 @@ bool Gadget::Plug(std::string* error) {
 // pumping.
 void Gadget::StartIo() {
   StopIo();
-  const std::vector<std::string> entries = FolderEntries();
+  const std::vector<std::string> entries = FolderEntries(kGadgetFolder);
   std::vector<std::string> taken;
   for (Pair& pair : pairs_) {
     const uint8_t in = static_cast<uint8_t>(0x80 | pair.number);
