@@ -169,16 +169,20 @@ start_bench() {
     echo $! >"$pid_file.new"
     mv "$pid_file.new" "$pid_file"
     wait $!
-    echo $? >"$status_file"
+    # Whole or not at all: a reader never sees the file before its number.
+    echo $? >"$status_file.new"
+    mv "$status_file.new" "$status_file"
   ) </dev/null >/dev/null 2>&1 &
   local waited=0 pid=""
   until grep -q "^kv30sim: ready" "$sim_output" 2>/dev/null; do
     [ -z "$pid" ] && [ -f "$pid_file" ] && pid=$(cat "$pid_file")
     if [ -f "$status_file" ]; then
       rm -f "$pid_file"
-      tr -d '\r' <"$sim_errors" >&2
       local status
       status=$(cat "$status_file")
+      say "kv30sim.exe ended with status $status before it was ready; its output:" \
+        "$(tr -d '\r' <"$sim_output")"
+      tr -d '\r' <"$sim_errors" >&2
       [ "$status" -eq 0 ] && status=1
       exit "$status"
     fi
