@@ -32,7 +32,7 @@ bool BenchServer::Start(const usbdrv::InterfaceClass& interfaceClass,
   if (status != 0) {
     device_->Close();
     *error = status == ERROR_BUSY
-                 ? std::string("another server uses the test driver")
+                 ? std::string("the test driver's instances are all served by other servers")
                  : "registering with the test driver failed (error " + std::to_string(status) + ")";
     return false;
   }
