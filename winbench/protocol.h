@@ -46,7 +46,8 @@
 /* Control device requests: CTL_CODE(FILE_DEVICE_UNKNOWN, function,
  * METHOD_BUFFERED, FILE_ANY_ACCESS). */
 #define WINBENCH_IOCTL(function) (0x00220000u | ((uint32_t)(function) << 2))
-/* in: winbench_register. The calling handle becomes a server and its
+/* in: winbench_register; out (optional, when there is room): a uint32_t
+ * per instance, its slot. The calling handle becomes a server and its
  * instances appear; ERROR_BUSY (STATUS_DEVICE_BUSY) when too few slots are
  * free. Closing that handle takes its instances away and ends whatever that
  * server still held; other servers' instances stay as they are. */

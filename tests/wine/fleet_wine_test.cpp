@@ -123,23 +123,24 @@ TEST(WineFleet, ASecondRunOnAHandsetInUseIsRefusedWithoutAByteSent) {
 }
 
 // A second kv30sim.exe beside the bench's own: the script's bench named
-// "second", in the same folder and prefix.
-bool StartSecond(Bench* bench, const std::vector<std::string>& options, std::string* error) {
+// "second", in the same folder and prefix. `ready` gets its ready line.
+bool StartSecond(Bench* bench, const std::vector<std::string>& options, std::string* error,
+                 std::string* ready = nullptr) {
   std::vector<std::string> args = {"VELKOR_WINE_BENCH_NAME=second", "/bin/bash",
                                    VELKOR_WINE_BENCH_SCRIPT, "start"};
   args.insert(args.end(), options.begin(), options.end());
   const VelkorRun run = RunProgram("/usr/bin/env", args, bench->File(""), bench->File(""), 120000);
+  if (ready != nullptr) *ready = run.out;
   if (run.status == 0 && run.out.find("kv30sim: ready") != std::string::npos) return true;
-  *error = "the second kv30sim.exe did not start (" + std::to_string(run.status) + "): " +
-           run.out + run.err;
+  *error = "the second kv30sim.exe did not start (" + std::to_string(run.status) + "): " + run.out +
+           run.err;
   return false;
 }
 
 // Ends the second kv30sim.exe as a crash would: its handle on the driver
 // goes without a word.
 void KillSecond() {
-  const pid_t pid =
-      atoi(ReadFile(std::string(VELKOR_WINE_BENCH_FOLDER) + "/second.pid").c_str());
+  const pid_t pid = atoi(ReadFile(std::string(VELKOR_WINE_BENCH_FOLDER) + "/second.pid").c_str());
   ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -154,8 +155,13 @@ TEST(WineFleet, TwoHandsetsAreListedAndChosenByLocationAndSerial) {
   std::string error;
   ASSERT_TRUE(bench->StartHandset({"--serial", "SN-A", "--log", bench->File("a.log")}, &error))
       << error;
-  ASSERT_TRUE(StartSecond(bench.get(), {"--serial", "SN-B", "--log", bench->File("b.log")}, &error))
+  std::string ready;
+  ASSERT_TRUE(
+      StartSecond(bench.get(), {"--serial", "SN-B", "--log", bench->File("b.log")}, &error, &ready))
       << error;
+  // It names its own handset's path, not the first one's.
+  EXPECT_NE(std::string::npos, ready.find("kv30sim: ready \\\\?\\root#velkorbench#0001#{"))
+      << ready;
   // Each kv30sim.exe has its own slot, and so its own interface path.
   VelkorRun run = bench->Velkor({"devices"}, 60000);
   EXPECT_EQ(0, run.status);
@@ -195,10 +201,9 @@ TEST(WineFleet, AHandsetInUseIsPassedOverOrRefusedBesideAnother) {
                                    bench->File("a.log"), "--image", bench->File("a.bin")},
                                   &error))
       << error;
-  ASSERT_TRUE(StartSecond(bench.get(),
-                          {"--serial", "SN-B", "--log", bench->File("b.log"), "--image",
-                           bench->File("b.bin")},
-                          &error))
+  ASSERT_TRUE(StartSecond(
+      bench.get(),
+      {"--serial", "SN-B", "--log", bench->File("b.log"), "--image", bench->File("b.bin")}, &error))
       << error;
   VelkorRun first;
   std::thread uploader([&] {

@@ -88,7 +88,9 @@ static BOOLEAN take_entry_locked(PFILE_OBJECT file, const struct winbench_regist
   return TRUE;
 }
 
-static NTSTATUS register_server(PFILE_OBJECT file, const struct winbench_register* request) {
+/* `request` and `slotsOut` (room for `outSize` bytes) may share a buffer. */
+static NTSTATUS register_server(PFILE_OBJECT file, const struct winbench_register* request,
+                                ULONG* slotsOut, ULONG outSize, ULONG_PTR* information) {
   struct bench_server* server;
   ULONG slots[WINBENCH_MAX_INSTANCES];
   struct winbench_guid interfaceClass = request->interfaceClass;
@@ -107,7 +109,14 @@ static NTSTATUS register_server(PFILE_OBJECT file, const struct winbench_registe
 
   status = bench_create_instances(slots, count);
   if (NT_SUCCESS(status)) status = bench_list(&interfaceClass, slots, count);
-  if (!NT_SUCCESS(status)) end_server(file);
+  if (!NT_SUCCESS(status)) {
+    end_server(file);
+    return status;
+  }
+  if (outSize >= count * sizeof(ULONG)) {
+    for (i = 0; i < count; i++) slotsOut[i] = slots[i];
+    *information = count * sizeof(ULONG);
+  }
   return status;
 }
 
@@ -117,12 +126,15 @@ static NTSTATUS control_request(PIRP irp) {
   ULONG inSize = stack->Parameters.DeviceIoControl.InputBufferLength;
   ULONG outSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
   void* buffer = irp->AssociatedIrp.SystemBuffer;
+  ULONG_PTR information = 0;
+  NTSTATUS status;
   KIRQL irql;
   switch (code) {
     case WINBENCH_IOCTL_REGISTER:
       if (inSize < sizeof(struct winbench_register))
         return bench_complete(irp, STATUS_INVALID_PARAMETER, 0);
-      return bench_complete(irp, register_server(stack->FileObject, buffer), 0);
+      status = register_server(stack->FileObject, buffer, buffer, outSize, &information);
+      return bench_complete(irp, status, information);
     case WINBENCH_IOCTL_NEXT_REQUEST:
       if (outSize < WINBENCH_FETCH_ROOM) return bench_complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
       return bench_fetch(irp);

@@ -28,7 +28,7 @@ bool BenchServer::Start(const usbdrv::InterfaceClass& interfaceClass,
              std::to_string(status) + ")";
     return false;
   }
-  status = device_->Register(interfaceClass, static_cast<uint32_t>(instances.size()));
+  status = device_->Register(interfaceClass, static_cast<uint32_t>(instances.size()), &slots_);
   if (status != 0) {
     device_->Close();
     *error = status == ERROR_BUSY

@@ -303,9 +303,9 @@ TEST_F(BenchTest, ServersShareTheSlotsAndEachTakesOnlyItsOwnAway) {
     EXPECT_EQ(3u, state.instanceCount);
     // Five slots are left: six instances do not fit.
     BenchServer third;
-    EXPECT_FALSE(third.Start(otherClass, {Loopback(), Loopback(), Loopback(), Loopback(),
-                                          Loopback(), Loopback()},
-                             &error));
+    EXPECT_FALSE(third.Start(
+        otherClass, {Loopback(), Loopback(), Loopback(), Loopback(), Loopback(), Loopback()},
+        &error));
     EXPECT_EQ("the test driver's instances are all served by other servers", error);
   }
   // The second server's handle is gone: its instances went, the first's
