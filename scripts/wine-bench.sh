@@ -20,6 +20,12 @@
 # status is kv30sim.exe's. Without a running bench it does nothing and
 # succeeds.
 #
+# Several handsets: VELKOR_WINE_BENCH_NAME (default kv30sim) names a bench
+# of its own in the same folder and prefix, with its own kv30sim.exe; start
+# with another name adds a handset beside those running, and velkor.exe
+# sees them all. stop asks the driver to end every kv30sim.exe it serves (it
+# has no way to ask one alone); it reports the named one's status.
+#
 # Folders: VELKOR_WINE_BENCH_DIR (default build-wine-bench in the tree) holds
 # the prefix and the bench's state; VELKOR_WIN64_BUILD (build-win64) and
 # VELKOR_WINBENCH_BUILD (build-winbench) are the builds of
@@ -35,10 +41,14 @@ kv30sim_exe=$winbench_build/sim/kv30sim/kv30sim.exe
 benchctl_exe=$winbench_build/winbench/benchctl.exe
 driver=$winbench_build/winbench/velkorbench.sys
 prefix=$bench/wine-prefix
-pid_file=$bench/kv30sim.pid
-status_file=$bench/kv30sim.status
-sim_output=$bench/kv30sim.out
-sim_errors=$bench/kv30sim.err
+name=${VELKOR_WINE_BENCH_NAME:-kv30sim}
+case "$name" in
+  ""|*/*|.*) echo "wine-bench: the bench name '$name' is not a plain name" >&2; exit 2 ;;
+esac
+pid_file=$bench/$name.pid
+status_file=$bench/$name.status
+sim_output=$bench/$name.out
+sim_errors=$bench/$name.err
 
 wine64=${VELKOR_WINE64:-/usr/lib/wine/wine64}
 export WINEPREFIX="$prefix" WINESERVER="${VELKOR_WINESERVER:-/usr/lib/wine/wineserver64}"

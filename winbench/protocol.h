@@ -30,8 +30,12 @@
 /* The service name under which the driver is installed. */
 #define WINBENCH_SERVICE_NAME "velkorbench"
 
-/* Instance i is listed as the device ROOT\VELKORBENCH\000i with the device
- * path \\?\root#velkorbench#000i#{class} (lower case). */
+/* Several servers may serve at once, with up to WINBENCH_MAX_INSTANCES
+ * instances in all. Each instance has a slot i, the lowest free one when its
+ * server registered, and keeps it while its server runs: it is listed as the
+ * device ROOT\VELKORBENCH\000i with the device path
+ * \\?\root#velkorbench#000i#{class} (lower case). A server knows its
+ * instances by its own numbers, 0 to its count - 1, in slot order. */
 #define WINBENCH_MAX_INSTANCES 8u
 
 /* The most data one request carries either way (control input or output,
@@ -42,9 +46,11 @@
 /* Control device requests: CTL_CODE(FILE_DEVICE_UNKNOWN, function,
  * METHOD_BUFFERED, FILE_ANY_ACCESS). */
 #define WINBENCH_IOCTL(function) (0x00220000u | ((uint32_t)(function) << 2))
-/* in: winbench_register. The calling handle becomes the server (only one at
- * a time) and the instances appear. Closing that handle takes them away and
- * ends whatever the server still held. */
+/* in: winbench_register; out (optional, when there is room): a uint32_t
+ * per instance, its slot. The calling handle becomes a server and its
+ * instances appear; ERROR_BUSY (STATUS_DEVICE_BUSY) when too few slots are
+ * free. Closing that handle takes its instances away and ends whatever that
+ * server still held; other servers' instances stay as they are. */
 #define WINBENCH_IOCTL_REGISTER WINBENCH_IOCTL(0x900)
 /* Server only. out: at least WINBENCH_FETCH_ROOM bytes. Pends until there
  * is a request or notice to hand over; then hands over, in order, as many
@@ -58,7 +64,7 @@
 #define WINBENCH_IOCTL_QUERY WINBENCH_IOCTL(0x903)
 /* in: uint32_t, WINBENCH_MODE_* flags, at once. Any handle. */
 #define WINBENCH_IOCTL_SET_MODE WINBENCH_IOCTL(0x904)
-/* Asks the server to end: it is handed a WINBENCH_REQUEST_STOP notice.
+/* Asks every server to end: each is handed a WINBENCH_REQUEST_STOP notice.
  * Fails with ERROR_NOT_READY (STATUS_DEVICE_NOT_READY) when no server is
  * registered. Any handle. */
 #define WINBENCH_IOCTL_STOP_SERVER WINBENCH_IOCTL(0x905)
@@ -91,11 +97,11 @@ struct winbench_register {
 };
 
 struct winbench_state {
-  uint32_t serving;                         /* 1 while a server is registered */
-  uint32_t instanceCount;                   /* instances listed now */
+  uint32_t serving;                         /* the servers registered */
+  uint32_t instanceCount;                   /* instances listed now, of all servers */
   uint32_t mode;                            /* WINBENCH_MODE_* */
   uint32_t pendingTotal;                    /* requests of client handles not yet completed */
-  uint32_t pending[WINBENCH_MAX_INSTANCES]; /* the same per instance */
+  uint32_t pending[WINBENCH_MAX_INSTANCES]; /* the same per slot */
 };
 
 /* Kinds of what WINBENCH_IOCTL_NEXT_REQUEST hands over. */
@@ -111,7 +117,7 @@ struct winbench_request {
   uint32_t kind;
   uint32_t id;           /* answer with this id; CANCEL: the request withdrawn */
   uint32_t handle;       /* the client handle (never 0) the request belongs to */
-  uint32_t instance;     /* its instance index */
+  uint32_t instance;     /* its instance: the server's own number */
   uint32_t code;         /* CONTROL: the request code */
   uint32_t inputLength;  /* bytes following this record */
   uint32_t outputLength; /* CONTROL: room for output; READ: bytes asked for */

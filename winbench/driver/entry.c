@@ -7,13 +7,15 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 static void state_locked(struct winbench_state* state) {
   ULONG i;
   RtlZeroMemory(state, sizeof *state);
-  state->serving = bench.server != NULL;
-  state->instanceCount = bench.instanceCount;
-  state->mode = bench.mode;
+  for (i = 0; i < BENCH_MAX_SERVERS; i++) {
+    if (bench.servers[i].file) state->serving++;
+  }
   for (i = 0; i < WINBENCH_MAX_INSTANCES; i++) {
+    if (bench.slotGeneration[i] != 0) state->instanceCount++;
     state->pending[i] = bench.pending[i];
     state->pendingTotal += bench.pending[i];
   }
+  state->mode = bench.mode;
 }
 
 static void read_state(struct winbench_state* state) {
@@ -23,53 +25,99 @@ static void read_state(struct winbench_state* state) {
   KeReleaseSpinLock(&bench.lock, irql);
 }
 
-/* Takes the instances away and ends what the server held. */
-static void end_server(void) {
-  struct winbench_guid interfaceClass;
-  ULONG listed;
-  KIRQL irql;
-  KeAcquireSpinLock(&bench.lock, &irql);
-  bench.server = NULL;
-  bench.instanceCount = 0;
-  bench.generation++;
-  listed = bench.listedCount;
-  bench.listedCount = 0;
-  interfaceClass = bench.interfaceClass;
+/* Takes a server's instances away and ends what it held; its slots are
+ * free again once their links and registry entries are gone. */
+static void end_server_locked_entry(struct bench_server* server, KIRQL irql) {
+  ULONG slots[WINBENCH_MAX_INSTANCES];
+  struct winbench_guid interfaceClass = server->interfaceClass;
+  const ULONG count = server->count;
+  ULONG i;
+  server->file = NULL;
+  for (i = 0; i < count; i++) {
+    slots[i] = server->slots[i];
+    bench.slotGeneration[slots[i]] = 0;
+  }
   KeReleaseSpinLock(&bench.lock, irql);
-  bench_end_service();
-  bench_unlist(&interfaceClass, listed);
+  bench_end_service(server);
+  bench_unlist(&interfaceClass, slots, count);
+  KeAcquireSpinLock(&bench.lock, &irql);
+  for (i = 0; i < count; i++) bench.owner[slots[i]] = 0;
+  server->count = 0;
+  KeReleaseSpinLock(&bench.lock, irql);
 }
 
-static NTSTATUS register_server(PFILE_OBJECT file, const struct winbench_register* request) {
+/* The server whose handle `file` is goes, when there is one. */
+static void end_server(PFILE_OBJECT file) {
+  struct bench_server* server;
+  KIRQL irql;
+  KeAcquireSpinLock(&bench.lock, &irql);
+  server = bench_server_of_locked(file);
+  if (!server) {
+    KeReleaseSpinLock(&bench.lock, irql);
+    return;
+  }
+  end_server_locked_entry(server, irql);
+}
+
+/* Gives a new server an entry and the lowest free slots; false when either
+ * has run out (or the handle serves already). */
+static BOOLEAN take_entry_locked(PFILE_OBJECT file, const struct winbench_register* request,
+                                 struct bench_server** taken) {
+  struct bench_server* server = NULL;
+  ULONG i, n, free = 0;
+  if (bench_server_of_locked(file)) return FALSE;
+  for (i = 0; i < BENCH_MAX_SERVERS && !server; i++) {
+    if (!bench.servers[i].file && bench.servers[i].count == 0) server = &bench.servers[i];
+  }
+  for (i = 0; i < WINBENCH_MAX_INSTANCES; i++) {
+    if (bench.owner[i] == 0) free++;
+  }
+  if (!server || free < request->instanceCount) return FALSE;
+  if (++bench.generation == 0) ++bench.generation;
+  server->file = file;
+  server->interfaceClass = request->interfaceClass;
+  server->count = request->instanceCount;
+  for (i = 0, n = 0; n < request->instanceCount; i++) {
+    if (bench.owner[i] != 0) continue;
+    bench.owner[i] = (ULONG)(server - bench.servers) + 1;
+    bench.local[i] = n;
+    bench.slotGeneration[i] = bench.generation;
+    server->slots[n++] = i;
+  }
+  *taken = server;
+  return TRUE;
+}
+
+/* `request` and `slotsOut` (room for `outSize` bytes) may share a buffer. */
+static NTSTATUS register_server(PFILE_OBJECT file, const struct winbench_register* request,
+                                ULONG* slotsOut, ULONG outSize, ULONG_PTR* information) {
+  struct bench_server* server;
+  ULONG slots[WINBENCH_MAX_INSTANCES];
+  struct winbench_guid interfaceClass = request->interfaceClass;
+  const ULONG count = request->instanceCount;
   NTSTATUS status;
   KIRQL irql;
-  if (request->instanceCount == 0 || request->instanceCount > WINBENCH_MAX_INSTANCES)
-    return STATUS_INVALID_PARAMETER;
+  ULONG i;
+  if (count == 0 || count > WINBENCH_MAX_INSTANCES) return STATUS_INVALID_PARAMETER;
   KeAcquireSpinLock(&bench.lock, &irql);
-  if (bench.server) {
+  if (!take_entry_locked(file, request, &server)) {
     KeReleaseSpinLock(&bench.lock, irql);
     return STATUS_DEVICE_BUSY;
   }
-  bench.server = file;
-  bench.interfaceClass = request->interfaceClass;
-  bench.instanceCount = request->instanceCount;
-  bench.listedCount = request->instanceCount;
-  bench.generation++;
+  for (i = 0; i < count; i++) slots[i] = server->slots[i];
   KeReleaseSpinLock(&bench.lock, irql);
 
-  status = bench_create_instances(request->instanceCount);
-  if (NT_SUCCESS(status)) status = bench_list(&request->interfaceClass, request->instanceCount);
-  if (!NT_SUCCESS(status)) end_server();
+  status = bench_create_instances(slots, count);
+  if (NT_SUCCESS(status)) status = bench_list(&interfaceClass, slots, count);
+  if (!NT_SUCCESS(status)) {
+    end_server(file);
+    return status;
+  }
+  if (outSize >= count * sizeof(ULONG)) {
+    for (i = 0; i < count; i++) slotsOut[i] = slots[i];
+    *information = count * sizeof(ULONG);
+  }
   return status;
-}
-
-static BOOLEAN is_server(PFILE_OBJECT file) {
-  KIRQL irql;
-  BOOLEAN result;
-  KeAcquireSpinLock(&bench.lock, &irql);
-  result = bench.server == file;
-  KeReleaseSpinLock(&bench.lock, irql);
-  return result;
 }
 
 static NTSTATUS control_request(PIRP irp) {
@@ -78,18 +126,19 @@ static NTSTATUS control_request(PIRP irp) {
   ULONG inSize = stack->Parameters.DeviceIoControl.InputBufferLength;
   ULONG outSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
   void* buffer = irp->AssociatedIrp.SystemBuffer;
+  ULONG_PTR information = 0;
+  NTSTATUS status;
   KIRQL irql;
   switch (code) {
     case WINBENCH_IOCTL_REGISTER:
       if (inSize < sizeof(struct winbench_register))
         return bench_complete(irp, STATUS_INVALID_PARAMETER, 0);
-      return bench_complete(irp, register_server(stack->FileObject, buffer), 0);
+      status = register_server(stack->FileObject, buffer, buffer, outSize, &information);
+      return bench_complete(irp, status, information);
     case WINBENCH_IOCTL_NEXT_REQUEST:
-      if (!is_server(stack->FileObject)) return bench_complete(irp, STATUS_ACCESS_DENIED, 0);
       if (outSize < WINBENCH_FETCH_ROOM) return bench_complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
       return bench_fetch(irp);
     case WINBENCH_IOCTL_COMPLETE:
-      if (!is_server(stack->FileObject)) return bench_complete(irp, STATUS_ACCESS_DENIED, 0);
       return bench_answer(irp);
     case WINBENCH_IOCTL_QUERY:
       if (outSize < sizeof(struct winbench_state))
@@ -125,8 +174,8 @@ static NTSTATUS control_dispatch(PIRP irp) {
       return bench_complete(irp, STATUS_SUCCESS, stack->Parameters.Write.Length);
     case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE:
-      /* The server's handle goes: so do its instances. */
-      if (is_server(stack->FileObject)) end_server();
+      /* A server's handle goes: so do its instances, and only those. */
+      end_server(stack->FileObject);
       return bench_complete(irp, STATUS_SUCCESS, 0);
     default: /* create */
       return bench_complete(irp, STATUS_SUCCESS, 0);
@@ -143,15 +192,17 @@ static NTSTATUS instance_create(ULONG index, PIRP irp) {
   if (!file) return bench_complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   RtlZeroMemory(file, sizeof *file);
   KeAcquireSpinLock(&bench.lock, &irql);
-  if (!bench.server || index >= bench.instanceCount) {
+  if (index >= WINBENCH_MAX_INSTANCES || bench.slotGeneration[index] == 0) {
     KeReleaseSpinLock(&bench.lock, irql);
     ExFreePoolWithTag(file, BENCH_TAG);
     return bench_complete(irp, STATUS_NO_SUCH_DEVICE, 0);
   }
   if (++bench.nextHandle == 0) ++bench.nextHandle;
   file->handle = bench.nextHandle;
-  file->instance = index;
-  file->generation = bench.generation;
+  file->slot = index;
+  file->server = bench.owner[index] - 1;
+  file->local = bench.local[index];
+  file->generation = bench.slotGeneration[index];
   file->refs = 1; /* the file object's */
   KeReleaseSpinLock(&bench.lock, irql);
   if (!bench_notify(file, WINBENCH_REQUEST_CREATE)) {
@@ -222,8 +273,16 @@ static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp) {
 
 static VOID NTAPI unload(PDRIVER_OBJECT driver) {
   UNICODE_STRING link;
+  ULONG i;
+  KIRQL irql;
   (void)driver;
-  end_server();
+  for (i = 0; i < BENCH_MAX_SERVERS; i++) {
+    KeAcquireSpinLock(&bench.lock, &irql);
+    if (bench.servers[i].file)
+      end_server_locked_entry(&bench.servers[i], irql);
+    else
+      KeReleaseSpinLock(&bench.lock, irql);
+  }
   bench_delete_instances();
   RtlInitUnicodeString(&link, WINBENCH_CONTROL_LINK_NAME);
   IoDeleteSymbolicLink(&link);

@@ -1,8 +1,10 @@
 /* The instance devices and what makes the setup API list them: a symbolic
  * link per instance and the registry entries of a device interface.
  *
- * Instance i is the device \Device\VelkorBench<i>, reached through the link
- * \??\root#velkorbench#000i#{class}. The link is lower case because the
+ * The instance in slot i (whichever server serves it) is the device
+ * \Device\VelkorBench<i>, reached through the link
+ * \??\root#velkorbench#000i#{class}, so every server's instances have
+ * paths of their own, which stay while the server runs. The link is lower case because the
  * setup API hands out the device path in lower case. The interface entries
  * are volatile, so that a Wine session that ended without taking them away
  * leaves none behind; Control\Linked=1 is what makes the setup API count
@@ -157,9 +159,10 @@ static void delete_key(struct text* path) {
   }
 }
 
-NTSTATUS bench_create_instances(ULONG count) {
-  ULONG i;
-  for (i = 0; i < count; i++) {
+NTSTATUS bench_create_instances(const ULONG* slots, ULONG count) {
+  ULONG n;
+  for (n = 0; n < count; n++) {
+    const ULONG i = slots[n];
     struct text nameText;
     UNICODE_STRING name;
     PDEVICE_OBJECT device;
@@ -240,7 +243,7 @@ static NTSTATUS list_one(const struct winbench_guid* g, ULONG index) {
   return IoCreateSymbolicLink(&linkString, &targetString);
 }
 
-NTSTATUS bench_list(const struct winbench_guid* g, ULONG count) {
+NTSTATUS bench_list(const struct winbench_guid* g, const ULONG* slots, ULONG count) {
   struct text path;
   NTSTATUS status;
   ULONG i;
@@ -256,13 +259,14 @@ NTSTATUS bench_list(const struct winbench_guid* g, ULONG count) {
     class_path(&path, g);
     status = ensure_key(&path, REG_OPTION_NON_VOLATILE);
   }
-  for (i = 0; NT_SUCCESS(status) && i < count; i++) status = list_one(g, i);
+  for (i = 0; NT_SUCCESS(status) && i < count; i++) status = list_one(g, slots[i]);
   return status;
 }
 
-void bench_unlist(const struct winbench_guid* g, ULONG count) {
-  ULONG i;
-  for (i = 0; i < count; i++) {
+void bench_unlist(const struct winbench_guid* g, const ULONG* slots, ULONG count) {
+  ULONG n;
+  for (n = 0; n < count; n++) {
+    const ULONG i = slots[n];
     struct text path;
     UNICODE_STRING linkString;
     link_name(&path, g, i);

@@ -7,10 +7,33 @@
 struct bench_state bench;
 
 void bench_queue_init(void) {
+  ULONG i;
   KeInitializeSpinLock(&bench.lock);
-  InitializeListHead(&bench.toDeliver);
-  InitializeListHead(&bench.inService);
-  InitializeListHead(&bench.fetchers);
+  for (i = 0; i < BENCH_MAX_SERVERS; i++) {
+    InitializeListHead(&bench.servers[i].toDeliver);
+    InitializeListHead(&bench.servers[i].inService);
+    InitializeListHead(&bench.servers[i].fetchers);
+  }
+}
+
+struct bench_server* bench_server_of_locked(PFILE_OBJECT file) {
+  ULONG i;
+  if (!file) return NULL;
+  for (i = 0; i < BENCH_MAX_SERVERS; i++) {
+    if (bench.servers[i].file == file) return &bench.servers[i];
+  }
+  return NULL;
+}
+
+BOOLEAN bench_file_usable_locked(const struct bench_file* file) {
+  return bench.slotGeneration[file->slot] == file->generation &&
+         bench.servers[file->server].file != NULL;
+}
+
+/* The server of a handle; the caller has checked that it is usable or
+ * that the handle has a request on one of that server's lists. */
+static struct bench_server* server_of_file(const struct bench_file* file) {
+  return &bench.servers[file->server];
 }
 
 NTSTATUS bench_ntstatus(ULONG status) {
@@ -83,7 +106,7 @@ static void finish_locked(struct bench_request* request, NTSTATUS status, ULONG_
                           PLIST_ENTRY done) {
   PIRP irp = request->irp;
   struct bench_file* file = request->file;
-  bench.pending[file->instance]--;
+  bench.pending[file->slot]--;
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   InsertTailList(done, &irp->Tail.Overlay.ListEntry);
@@ -110,7 +133,8 @@ static void free_notice_locked(struct bench_request* notice) {
   ExFreePoolWithTag(notice, BENCH_TAG);
 }
 
-static BOOLEAN queue_notice_locked(ULONG kind, ULONG id, struct bench_file* file) {
+static BOOLEAN queue_notice_locked(struct bench_server* server, ULONG kind, ULONG id,
+                                   struct bench_file* file) {
   struct bench_request* notice = ExAllocatePoolWithTag(NonPagedPool, sizeof *notice, BENCH_TAG);
   if (!notice) return FALSE;
   RtlZeroMemory(notice, sizeof *notice);
@@ -118,7 +142,7 @@ static BOOLEAN queue_notice_locked(ULONG kind, ULONG id, struct bench_file* file
   notice->id = id;
   notice->file = file;
   if (file) file->refs++;
-  InsertTailList(&bench.toDeliver, &notice->link);
+  InsertTailList(&server->toDeliver, &notice->link);
   return TRUE;
 }
 
@@ -159,7 +183,7 @@ static void build_message(const struct bench_request* request, void* buffer) {
   message->id = request->id;
   if (request->file) {
     message->handle = request->file->handle;
-    message->instance = request->file->instance;
+    message->instance = request->file->local;
   }
   if (request->irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(request->irp);
@@ -176,14 +200,14 @@ static void build_message(const struct bench_request* request, void* buffer) {
 
 /* With the lock held: moves the queued items that fit into a fetch IRP (at
  * least the first), which goes on `done`. */
-static void hand_over_locked(PIRP fetch, PLIST_ENTRY done) {
+static void hand_over_locked(struct bench_server* server, PIRP fetch, PLIST_ENTRY done) {
   UCHAR* out = fetch->AssociatedIrp.SystemBuffer;
   const ULONG room =
       IoGetCurrentIrpStackLocation(fetch)->Parameters.DeviceIoControl.OutputBufferLength;
   ULONG used = 0;
-  while (!IsListEmpty(&bench.toDeliver)) {
+  while (!IsListEmpty(&server->toDeliver)) {
     struct bench_request* request =
-        CONTAINING_RECORD(bench.toDeliver.Flink, struct bench_request, link);
+        CONTAINING_RECORD(server->toDeliver.Flink, struct bench_request, link);
     const ULONG size = message_size(request);
     if (used + size > room) break;
     RemoveEntryList(&request->link);
@@ -191,7 +215,7 @@ static void hand_over_locked(PIRP fetch, PLIST_ENTRY done) {
     used += size;
     if (request->irp) {
       request->delivered = TRUE;
-      InsertTailList(&bench.inService, &request->link);
+      InsertTailList(&server->inService, &request->link);
     } else {
       free_notice_locked(request);
     }
@@ -202,15 +226,15 @@ static void hand_over_locked(PIRP fetch, PLIST_ENTRY done) {
 }
 
 /* With the lock held: hands queued items to the server's waiting fetches. */
-static void pump_locked(PLIST_ENTRY done) {
-  PLIST_ENTRY entry = bench.fetchers.Flink;
-  while (!IsListEmpty(&bench.toDeliver) && entry != &bench.fetchers) {
+static void pump_locked(struct bench_server* server, PLIST_ENTRY done) {
+  PLIST_ENTRY entry = server->fetchers.Flink;
+  while (!IsListEmpty(&server->toDeliver) && entry != &server->fetchers) {
     PIRP fetch = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
     entry = entry->Flink;
     /* A fetch whose cancel routine is due stays for that routine. */
     if (IoSetCancelRoutine(fetch, NULL) == NULL) continue;
     RemoveEntryList(&fetch->Tail.Overlay.ListEntry);
-    hand_over_locked(fetch, done);
+    hand_over_locked(server, fetch, done);
   }
 }
 
@@ -230,9 +254,10 @@ static VOID NTAPI cancel_request(PDEVICE_OBJECT device, PIRP irp) {
   } else if (!request->delivered) {
     RemoveEntryList(&request->link);
     finish_locked(request, STATUS_CANCELLED, 0, &done);
-  } else if (queue_notice_locked(WINBENCH_REQUEST_CANCEL, request->id, request->file)) {
+  } else if (queue_notice_locked(server_of_file(request->file), WINBENCH_REQUEST_CANCEL,
+                                 request->id, request->file)) {
     /* The server withdraws it and answers. */
-    pump_locked(&done);
+    pump_locked(server_of_file(request->file), &done);
   }
   KeReleaseSpinLock(&bench.lock, irql);
   bench_complete_list(&done);
@@ -251,7 +276,7 @@ NTSTATUS bench_hold(PIRP irp, struct bench_file* file, ULONG kind) {
   InitializeListHead(&done);
 
   KeAcquireSpinLock(&bench.lock, &irql);
-  usable = bench.server != NULL && file->generation == bench.generation && !file->closing;
+  usable = bench_file_usable_locked(file) && !file->closing;
   if (!usable) {
     /* The handle's device is gone: the handset was pulled out. */
     KeReleaseSpinLock(&bench.lock, irql);
@@ -260,7 +285,7 @@ NTSTATUS bench_hold(PIRP irp, struct bench_file* file, ULONG kind) {
   }
   request->id = next_id_locked();
   file->refs++;
-  bench.pending[file->instance]++;
+  bench.pending[file->slot]++;
   irp->Tail.Overlay.DriverContext[0] = request;
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, cancel_request);
@@ -272,8 +297,8 @@ NTSTATUS bench_hold(PIRP irp, struct bench_file* file, ULONG kind) {
     bench_complete_list(&done);
     return STATUS_PENDING;
   }
-  InsertTailList(&bench.toDeliver, &request->link);
-  pump_locked(&done);
+  InsertTailList(&server_of_file(file)->toDeliver, &request->link);
+  pump_locked(server_of_file(file), &done);
   KeReleaseSpinLock(&bench.lock, irql);
   bench_complete_list(&done);
   return STATUS_PENDING;
@@ -285,9 +310,8 @@ BOOLEAN bench_notify(struct bench_file* file, ULONG kind) {
   BOOLEAN sent = FALSE;
   InitializeListHead(&done);
   KeAcquireSpinLock(&bench.lock, &irql);
-  if (bench.server != NULL && file->generation == bench.generation &&
-      queue_notice_locked(kind, 0, file)) {
-    pump_locked(&done);
+  if (bench_file_usable_locked(file) && queue_notice_locked(server_of_file(file), kind, 0, file)) {
+    pump_locked(server_of_file(file), &done);
     sent = TRUE;
   }
   KeReleaseSpinLock(&bench.lock, irql);
@@ -306,12 +330,18 @@ static VOID NTAPI cancel_fetch(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS bench_fetch(PIRP irp) {
+  struct bench_server* server;
   LIST_ENTRY done;
   KIRQL irql;
   InitializeListHead(&done);
   KeAcquireSpinLock(&bench.lock, &irql);
-  if (!IsListEmpty(&bench.toDeliver)) {
-    hand_over_locked(irp, &done);
+  server = bench_server_of_locked(IoGetCurrentIrpStackLocation(irp)->FileObject);
+  if (!server) {
+    KeReleaseSpinLock(&bench.lock, irql);
+    return bench_complete(irp, STATUS_ACCESS_DENIED, 0);
+  }
+  if (!IsListEmpty(&server->toDeliver)) {
+    hand_over_locked(server, irp, &done);
     KeReleaseSpinLock(&bench.lock, irql);
     bench_complete_list(&done);
     return STATUS_SUCCESS;
@@ -323,7 +353,7 @@ NTSTATUS bench_fetch(PIRP irp) {
     bench_complete(irp, STATUS_CANCELLED, 0);
     return STATUS_PENDING;
   }
-  InsertTailList(&bench.fetchers, &irp->Tail.Overlay.ListEntry);
+  InsertTailList(&server->fetchers, &irp->Tail.Overlay.ListEntry);
   KeReleaseSpinLock(&bench.lock, irql);
   return STATUS_PENDING;
 }
@@ -332,12 +362,13 @@ static ULONG smallest(ULONG a, ULONG b) { return a < b ? a : b; }
 
 /* With the lock held: ends the request that `answer` answers, when the
  * driver still holds it; its data follows the record. */
-static void answer_locked(const struct winbench_completion* answer, PLIST_ENTRY done) {
+static void answer_locked(struct bench_server* server, const struct winbench_completion* answer,
+                          PLIST_ENTRY done) {
   const UCHAR* data = (const UCHAR*)(answer + 1);
   struct bench_request* request = NULL;
   PLIST_ENTRY entry;
   ULONG_PTR information = 0;
-  for (entry = bench.inService.Flink; entry != &bench.inService; entry = entry->Flink) {
+  for (entry = server->inService.Flink; entry != &server->inService; entry = entry->Flink) {
     struct bench_request* held = CONTAINING_RECORD(entry, struct bench_request, link);
     if (held->id == answer->id) {
       request = held;
@@ -380,16 +411,24 @@ NTSTATUS bench_answer(PIRP irp) {
   const ULONG size = stack->Parameters.DeviceIoControl.InputBufferLength;
   const UCHAR* records = irp->AssociatedIrp.SystemBuffer;
   ULONG at = 0;
+  struct bench_server* server;
   LIST_ENTRY done;
   KIRQL irql;
-  if (records == NULL || size < sizeof(struct winbench_completion))
-    return bench_complete(irp, STATUS_INVALID_PARAMETER, 0);
   InitializeListHead(&done);
   KeAcquireSpinLock(&bench.lock, &irql);
+  server = bench_server_of_locked(stack->FileObject);
+  if (!server) {
+    KeReleaseSpinLock(&bench.lock, irql);
+    return bench_complete(irp, STATUS_ACCESS_DENIED, 0);
+  }
+  if (records == NULL || size < sizeof(struct winbench_completion)) {
+    KeReleaseSpinLock(&bench.lock, irql);
+    return bench_complete(irp, STATUS_INVALID_PARAMETER, 0);
+  }
   while (size - at >= sizeof(struct winbench_completion)) {
     const struct winbench_completion* answer = (const struct winbench_completion*)(records + at);
     if (answer->dataLength > size - at - sizeof *answer) break; /* a record cut short */
-    answer_locked(answer, &done);
+    answer_locked(server, answer, &done);
     at += WINBENCH_PADDED(sizeof *answer + answer->dataLength);
     if (at > size) break;
   }
@@ -401,42 +440,47 @@ NTSTATUS bench_answer(PIRP irp) {
 NTSTATUS bench_stop_server(void) {
   LIST_ENTRY done;
   KIRQL irql;
-  NTSTATUS status = STATUS_SUCCESS;
+  NTSTATUS status = STATUS_DEVICE_NOT_READY;
+  ULONG i;
   InitializeListHead(&done);
   KeAcquireSpinLock(&bench.lock, &irql);
-  if (!bench.server)
-    status = STATUS_DEVICE_NOT_READY;
-  else if (!queue_notice_locked(WINBENCH_REQUEST_STOP, 0, NULL))
-    status = STATUS_INSUFFICIENT_RESOURCES;
-  else
-    pump_locked(&done);
+  for (i = 0; i < BENCH_MAX_SERVERS; i++) {
+    struct bench_server* server = &bench.servers[i];
+    if (!server->file) continue;
+    if (!queue_notice_locked(server, WINBENCH_REQUEST_STOP, 0, NULL)) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+      continue;
+    }
+    if (status == STATUS_DEVICE_NOT_READY) status = STATUS_SUCCESS;
+    pump_locked(server, &done);
+  }
   KeReleaseSpinLock(&bench.lock, irql);
   bench_complete_list(&done);
   return status;
 }
 
-void bench_end_service(void) {
+void bench_end_service(struct bench_server* server) {
   const NTSTATUS gone = bench_ntstatus(USBDRV_ERROR_DEVICE_NOT_CONNECTED);
   LIST_ENTRY done;
   PLIST_ENTRY entry;
   KIRQL irql;
   InitializeListHead(&done);
   KeAcquireSpinLock(&bench.lock, &irql);
-  while (!IsListEmpty(&bench.toDeliver)) {
+  while (!IsListEmpty(&server->toDeliver)) {
     struct bench_request* request =
-        CONTAINING_RECORD(RemoveHeadList(&bench.toDeliver), struct bench_request, link);
+        CONTAINING_RECORD(RemoveHeadList(&server->toDeliver), struct bench_request, link);
     if (request->irp)
       conclude_locked(request, gone, 0, &done);
     else
       free_notice_locked(request);
   }
-  while (!IsListEmpty(&bench.inService)) {
+  while (!IsListEmpty(&server->inService)) {
     struct bench_request* request =
-        CONTAINING_RECORD(RemoveHeadList(&bench.inService), struct bench_request, link);
+        CONTAINING_RECORD(RemoveHeadList(&server->inService), struct bench_request, link);
     conclude_locked(request, gone, 0, &done);
   }
-  entry = bench.fetchers.Flink;
-  while (entry != &bench.fetchers) {
+  entry = server->fetchers.Flink;
+  while (entry != &server->fetchers) {
     PIRP fetch = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
     entry = entry->Flink;
     if (IoSetCancelRoutine(fetch, NULL) == NULL) continue;

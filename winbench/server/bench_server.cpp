@@ -28,11 +28,11 @@ bool BenchServer::Start(const usbdrv::InterfaceClass& interfaceClass,
              std::to_string(status) + ")";
     return false;
   }
-  status = device_->Register(interfaceClass, static_cast<uint32_t>(instances.size()));
+  status = device_->Register(interfaceClass, static_cast<uint32_t>(instances.size()), &slots_);
   if (status != 0) {
     device_->Close();
     *error = status == ERROR_BUSY
-                 ? std::string("another server uses the test driver")
+                 ? std::string("the test driver's instances are all served by other servers")
                  : "registering with the test driver failed (error " + std::to_string(status) + ")";
     return false;
   }

@@ -40,6 +40,10 @@ class BenchServer {
   // session is closed here.
   bool Run(std::string* error);
 
+  // The driver's slot of the index-th instance (after Start): its device
+  // path is \\?\root#velkorbench#000<slot>#{class}.
+  uint32_t Slot(size_t index) const { return slots_.at(index); }
+
   // Asks the running server (of this process or another) to stop; 0 or the
   // Windows error (ERROR_NOT_READY: no server runs).
   static DWORD RequestStop();
@@ -52,6 +56,7 @@ class BenchServer {
   std::unique_ptr<ControlDevice> device_;
   std::unique_ptr<AnswerSender> sender_;
   std::vector<std::shared_ptr<usbdrv::Instance>> instances_;
+  std::vector<uint32_t> slots_;
   std::map<uint32_t, std::shared_ptr<ClientHandle>> handles_;  // Run's thread only
 };
 

@@ -42,8 +42,8 @@ DWORD ControlDevice::Request(DWORD code, const void* in, DWORD inSize, void* out
   return error;
 }
 
-DWORD ControlDevice::Register(const usbdrv::InterfaceClass& interfaceClass,
-                              uint32_t instanceCount) {
+DWORD ControlDevice::Register(const usbdrv::InterfaceClass& interfaceClass, uint32_t instanceCount,
+                              std::vector<uint32_t>* slots) {
   winbench_register request;
   std::memset(&request, 0, sizeof request);
   request.interfaceClass.data1 = interfaceClass.data1;
@@ -51,7 +51,15 @@ DWORD ControlDevice::Register(const usbdrv::InterfaceClass& interfaceClass,
   request.interfaceClass.data3 = interfaceClass.data3;
   std::memcpy(request.interfaceClass.data4, interfaceClass.data4, 8);
   request.instanceCount = instanceCount;
-  return Request(WINBENCH_IOCTL_REGISTER, &request, sizeof request, nullptr, 0, nullptr);
+  std::vector<uint32_t> given(WINBENCH_MAX_INSTANCES);
+  DWORD returned = 0;
+  const DWORD error = Request(WINBENCH_IOCTL_REGISTER, &request, sizeof request, given.data(),
+                              static_cast<DWORD>(given.size() * sizeof(uint32_t)), &returned);
+  if (error != 0) return error;
+  if (returned != instanceCount * sizeof(uint32_t)) return ERROR_INVALID_DATA;
+  given.resize(instanceCount);
+  *slots = given;
+  return 0;
 }
 
 void AppendCompletion(std::vector<uint8_t>* records, uint32_t id, uint32_t status, uint32_t length,

@@ -31,7 +31,9 @@ class ControlDevice {
   bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
 
   // Each returns 0 or the Windows error of the request.
-  DWORD Register(const usbdrv::InterfaceClass& interfaceClass, uint32_t instanceCount);
+  // `slots` gets the slot the driver gave each instance.
+  DWORD Register(const usbdrv::InterfaceClass& interfaceClass, uint32_t instanceCount,
+                 std::vector<uint32_t>* slots);
   // Waits for the next requests and notices; `records` is resized to what
   // came (one or more records, as the protocol lays them out).
   DWORD NextRequests(std::vector<uint8_t>* records);

@@ -53,4 +53,14 @@ std::string InterfacePath(const GUID& interfaceClass, DWORD index, DWORD* error)
   return path;
 }
 
+std::string SlotPath(const GUID& interfaceClass, uint32_t slot) {
+  static const char kHex[] = "0123456789abcdef";
+  const std::string part = std::string("#velkorbench#000") + kHex[slot & 0xF] + "#";
+  for (DWORD index = 0;; index++) {
+    const std::string path = InterfacePath(interfaceClass, index);
+    if (path.empty()) return "";
+    if (path.find(part) != std::string::npos) return path;
+  }
+}
+
 }  // namespace winbench

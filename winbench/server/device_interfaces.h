@@ -18,6 +18,10 @@ usbdrv::InterfaceClass ToInterfaceClass(const GUID& guid);
 // there is none (`error` then holds GetLastError of the enumeration).
 std::string InterfacePath(const GUID& interfaceClass, DWORD index, DWORD* error = nullptr);
 
+// The device path of the present interface of a class in the driver's slot
+// `slot` (its instance part "000<slot>"); "" when there is none.
+std::string SlotPath(const GUID& interfaceClass, uint32_t slot);
+
 }  // namespace winbench
 
 #endif

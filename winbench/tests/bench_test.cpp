@@ -291,13 +291,31 @@ TEST_F(BenchTest, AnInstanceThatCannotBeOpenedFailsEveryRequest) {
             Control(handle, USBDRV_REQUEST_DRIVER_INFO, nullptr, 0, info, sizeof info));
 }
 
-TEST_F(BenchTest, OneServerAtATime) {
+TEST_F(BenchTest, ServersShareTheSlotsAndEachTakesOnlyItsOwnAway) {
   Serve({Loopback()});
-  BenchServer second;
-  std::string error;
   usbdrv::InterfaceClass otherClass = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-  EXPECT_FALSE(second.Start(otherClass, {Loopback()}, &error));
-  EXPECT_EQ("another server uses the test driver", error);
+  std::string error;
+  {
+    BenchServer second;
+    ASSERT_TRUE(second.Start(otherClass, {Loopback(), Loopback()}, &error)) << error;
+    winbench_state state = State();
+    EXPECT_EQ(2u, state.serving);
+    EXPECT_EQ(3u, state.instanceCount);
+    // Five slots are left: six instances do not fit.
+    BenchServer third;
+    EXPECT_FALSE(third.Start(
+        otherClass, {Loopback(), Loopback(), Loopback(), Loopback(), Loopback(), Loopback()},
+        &error));
+    EXPECT_EQ("the test driver's instances are all served by other servers", error);
+  }
+  // The second server's handle is gone: its instances went, the first's
+  // stayed and still serve.
+  winbench_state state = State();
+  EXPECT_EQ(1u, state.serving);
+  EXPECT_EQ(1u, state.instanceCount);
+  HANDLE handle = Open(0);
+  ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+  EXPECT_EQ(0u, Bind(handle, 0x83));
 }
 
 TEST_F(BenchTest, PendingRequestsAreCountedPerInstance) {

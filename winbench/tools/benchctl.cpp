@@ -1,11 +1,11 @@
-// benchctl: the test driver's state and mode, and stopping its server.
+// benchctl: the test driver's state and mode, and stopping its servers.
 //
 //   benchctl pending [MS]   "pending requests: N": the requests of client
 //                           handles the driver still holds, once that count
 //                           is 0 or after MS milliseconds (default 3000)
 //   benchctl state          serving, instances, mode and pending requests
-//   benchctl stop [MS]      asks the server to end and waits up to MS
-//                           milliseconds (default 10000) until it has
+//   benchctl stop [MS]      asks every server to end and waits up to MS
+//                           milliseconds (default 10000) until all have
 //   benchctl mode normal|ignore-cancel
 //
 // Exit status: 0 done, 1 the driver failed or is not running, 2 bad words,

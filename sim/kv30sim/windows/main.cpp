@@ -66,11 +66,10 @@ int main(int argc, char** argv) {
   if (!server.Start(sim::kHandsetInterfaceClass, handset.instances, &error)) return Fail(error);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
-  // The handset is listed last.
-  printf("kv30sim: ready %s\n",
-         winbench::InterfacePath(winbench::ToGuid(sim::kHandsetInterfaceClass),
-                                 static_cast<DWORD>(handset.instances.size() - 1))
-             .c_str());
+  // The handset is this server's last instance.
+  const std::string path = winbench::SlotPath(winbench::ToGuid(sim::kHandsetInterfaceClass),
+                                              server.Slot(handset.instances.size() - 1));
+  printf("kv30sim: ready %s\n", path.c_str());
   fflush(stdout);
   if (!server.Run(&error)) return Fail(error);
   // The sessions are gone; the devices' threads end with them.
