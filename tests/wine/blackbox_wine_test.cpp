@@ -5,7 +5,6 @@
 // handles.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -13,43 +12,11 @@
 #include <vector>
 
 #include "bench.h"
+#include "wine_bench_setup.h"
 #include "handset_table.h"
 
 namespace blackbox {
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
-WineBenchSetup BenchSetup() {
-  WineBenchSetup setup;
-  setup.script = VELKOR_WINE_BENCH_SCRIPT;
-  setup.benchFolder = VELKOR_WINE_BENCH_FOLDER;
-  setup.velkorExe = VELKOR_WIN64_EXE;
-  setup.winbenchBuild = VELKOR_WINBENCH_BUILD;
-  setup.runInPrefix = VELKOR_RUN_IN_PREFIX;
-  return setup;
-}
-
-// Skipped (or failed, where the build asks for these tests) when the bench
-// is missing a part.
-#define REQUIRE_WINE_BENCH()                                                              \
-  do {                                                                                    \
-    const WineBenchSetup setup = BenchSetup();                                            \
-    std::string missing;                                                                  \
-    if (!Exists(setup.benchFolder + "/wine-prefix/velkorbench-ready"))                    \
-      missing = "the bench prefix (see the WineBench.Setup test)";                        \
-    else if (!Exists(setup.velkorExe))                                                    \
-      missing = setup.velkorExe;                                                          \
-    else if (!Exists(setup.winbenchBuild + "/sim/kv30sim/kv30sim.exe"))                   \
-      missing = "kv30sim.exe in " + setup.winbenchBuild;                                  \
-    if (!missing.empty()) {                                                               \
-      if (VELKOR_WINDOWS_TESTS_REQUIRED) FAIL() << "missing: " << missing;                \
-      GTEST_SKIP() << "missing: " << missing << " (build with scripts/build-windows.sh)"; \
-    }                                                                                     \
-  } while (0)
 
 class HandsetTableWine : public ::testing::TestWithParam<HandsetCase> {};
 
