@@ -55,6 +55,28 @@ TEST(WineFleet, TheListingAndTheSelectorUseTheDriversInterfacePath) {
   EXPECT_EQ(std::string(kBanner) + kNotFound, run.out);
 }
 
+// Waits, at most 60 s, until the transcript `log` shows an upload's header:
+// the first run holds the loader from then on.
+void WaitForUploadStart(Bench* bench, const std::string& log) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(bench->File(log)).find("! upload") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A velkor.exe run straight through the script, without the bench's check
+// that the driver holds no request afterwards: while another run is under
+// way that check belongs to the other run's end.
+VelkorRun RunThroughScript(const WineBenchSetup& setup, Bench* bench,
+                           const std::vector<std::string>& words) {
+  std::vector<std::string> args = {setup.script, "run"};
+  args.insert(args.end(), words.begin(), words.end());
+  VelkorRun run = RunProgram("/bin/bash", args, bench->File(""), bench->File(""), 120000);
+  run.out = WithoutCr(run.out);
+  return run;
+}
+
 TEST(WineFleet, ASecondRunOnAHandsetInUseIsRefusedWithoutAByteSent) {
   REQUIRE_WINE_BENCH();
   const WineBenchSetup setup = BenchSetup();
@@ -71,19 +93,12 @@ TEST(WineFleet, ASecondRunOnAHandsetInUseIsRefusedWithoutAByteSent) {
   std::thread uploader([&] {
     first = bench->Velkor({"/device", "SN-W", "upload", "kv30.bin"}, 120000);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ReadFile(bench->File("log")).find("! upload") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Straight through the script: the bench's check that the driver holds no
-  // request after a run belongs to the first run's end.
-  VelkorRun second =
-      RunProgram("/bin/bash", {setup.script, "run", "/device", "SN-W", "upload", "kv30.bin"},
-                 bench->File(""), bench->File(""), 120000);
+  WaitForUploadStart(bench.get(), "log");
+  const VelkorRun second =
+      RunThroughScript(setup, bench.get(), {"/device", "SN-W", "upload", "kv30.bin"});
   uploader.join();
   EXPECT_EQ(1, second.status);
-  EXPECT_EQ(std::string(kBanner) + "KV30 SN-W is in use.\n", WithoutCr(second.out));
+  EXPECT_EQ(std::string(kBanner) + "KV30 SN-W is in use.\n", second.out);
   EXPECT_EQ(0, first.status) << first.out;
   EXPECT_EQ(1u, Count(ReadFile(bench->File("log")), "! upload  100000"));
   EXPECT_TRUE(ReadFile(bench->File("received")) == image);
@@ -176,23 +191,11 @@ TEST(WineFleet, AHandsetInUseIsPassedOverOrRefusedBesideAnother) {
   std::thread uploader([&] {
     first = bench->Velkor({"/device", "usbio:0000", "upload", "kv30.bin"}, 120000);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ReadFile(bench->File("a.log")).find("! upload") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Straight through the script: the bench's check that the driver holds no
-  // request after a run belongs to the first run's end.
-  auto velkor = [&](const std::vector<std::string>& words) {
-    std::vector<std::string> args = {setup.script, "run"};
-    args.insert(args.end(), words.begin(), words.end());
-    VelkorRun run = RunProgram("/bin/bash", args, bench->File(""), bench->File(""), 120000);
-    run.out = WithoutCr(run.out);
-    return run;
-  };
+  WaitForUploadStart(bench.get(), "a.log");
   // Without /device the first handset free is taken: the second one.
-  const VelkorRun other = velkor({"upload", "kv30.bin"});
-  const VelkorRun refused = velkor({"/device", "SN-A", "upload", "kv30.bin"});
+  const VelkorRun other = RunThroughScript(setup, bench.get(), {"upload", "kv30.bin"});
+  const VelkorRun refused =
+      RunThroughScript(setup, bench.get(), {"/device", "SN-A", "upload", "kv30.bin"});
   uploader.join();
   EXPECT_EQ(0, other.status) << other.out;
   EXPECT_TRUE(ReadFile(bench->File("b.bin")) == image);
